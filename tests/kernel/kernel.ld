@@ -1,0 +1,28 @@
+/* The test kernel: position-independent, entered at its first byte (RAM
+ * start + 0x8000); filler data makes it several MiB; its last word is the
+ * checksum over everything before it. */
+OUTPUT_FORMAT("elf32-littlearm")
+OUTPUT_ARCH(arm)
+ENTRY(_start)
+SECTIONS
+{
+    . = 0;
+    .text : {
+        KEEP(*(.text.entry))
+        *(.text .text.*)
+        *(.rodata .rodata.*)
+        *(.data .data.*)
+        . = ALIGN(4);
+        KEEP(*(.filler))
+        . = ALIGN(4);
+        kernel_checksum = .;
+        LONG(0)
+    }
+    .bss (NOLOAD) : {
+        *(.bss .bss.* COMMON)
+        . = ALIGN(8);
+        . += 0x2000;
+        __stack_top = .;
+    }
+    /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) }
+}
