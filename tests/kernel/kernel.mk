@@ -32,6 +32,8 @@ $(TEST_KERNEL): $(KDIR)/test-kernel.elf tests/kernel/sum.py
 $(TEST_IMAGE): $(TEST_KERNEL) $(IMAGE_LIB) tools/mkimage image/zarvo.lds
 	./tools/mkimage --bss-size 0x2000 $(TEST_KERNEL) $@
 
-TEST_DEPS += $(TEST_KERNEL)
+TEST_DEPS += $(TEST_IMAGE)
+RUN_DEPS += $(TEST_IMAGE)
+BENCH_BOOT_DEPS += $(TEST_IMAGE)
 
 
