@@ -1,0 +1,7 @@
+// Graphics options. Until mode selection exists, the sub-options of "efifb:"
+// request nothing, as on a firmware without a graphics output.
+#include "graphics.h"
+
+void parse_video_options(const char *)
+{
+}
