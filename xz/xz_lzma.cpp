@@ -73,6 +73,15 @@ void xz_lzma_reset(struct xz_lzma *s)
     RC_BIT((probs) + (i), (i) += (i), { (i) += (i) + 1; (dist) += (m); })       \
     (m) += (m);
 
+// One bit of a literal after a match: while offs is 0x100 the next bit of
+// match selects the probabilities (0x100 + sym for a 0, 0x200 + sym for a 1);
+// from the first bit that differs offs is 0 and the plain tree at sym is used.
+#define MATCHED_BIT                                                             \
+    match += match;                                                             \
+    bit = offs;                                                                 \
+    offs &= match;                                                              \
+    RC_BIT(lit + offs + bit + sym, { sym += sym; offs ^= bit; }, sym += sym + 1)
+
 // Length coder at probs + base -> len (2..273).
 #define LEN_DECODE(base)                                                        \
     {                                                                           \
@@ -126,8 +135,8 @@ enum xz_ret xz_lzma_decode_chunk(struct xz_lzma *s, const uint8_t *in, const uin
     while (out < out_end) {
         // pos counts bytes since the dictionary reset; distances must stay in it.
         uint32_t pos = (uint32_t)(out - dict);
-        uint32_t pos_state = pos & pb_mask;
-        uint32_t len;
+        size_t pos_state = pos & pb_mask;
+        size_t len;
         uint16_t *p = probs + LZMA_IS_MATCH + state * LZMA_POS_STATES_MAX + pos_state;
         uint32_t pv = *p;
         RC_NORM
@@ -139,7 +148,7 @@ enum xz_ret xz_lzma_decode_chunk(struct xz_lzma *s, const uint8_t *in, const uin
             uint32_t prev = pos != 0 ? out[-1] : 0;
             uint16_t *lit = probs + LZMA_LITERAL +
                             LZMA_LITERAL_CODER_SIZE * (((pos & lp_mask) << lc) + (prev >> (8 - lc)));
-            uint32_t sym = 1;
+            size_t sym = 1;
             if (state < 7) {
                 RC_TREE(lit, sym) RC_TREE(lit, sym) RC_TREE(lit, sym) RC_TREE(lit, sym)
                 RC_TREE(lit, sym) RC_TREE(lit, sym) RC_TREE(lit, sym) RC_TREE(lit, sym)
@@ -147,14 +156,10 @@ enum xz_ret xz_lzma_decode_chunk(struct xz_lzma *s, const uint8_t *in, const uin
                 // After a match the byte at rep0 predicts the literal until
                 // their first differing bit; offs drops to 0 from there on.
                 // The previous match checked rep0 against pos.
-                uint32_t match = out[-(ptrdiff_t)rep0 - 1];
-                uint32_t offs = 0x100;
-                do {
-                    match <<= 1;
-                    uint32_t bit = match & offs;
-                    RC_BIT(lit + offs + bit + sym, { sym += sym; offs &= ~bit; },
-                           { sym += sym + 1; offs &= bit; })
-                } while (sym < 0x100);
+                size_t match = out[-(ptrdiff_t)rep0 - 1];
+                size_t offs = 0x100, bit;
+                MATCHED_BIT MATCHED_BIT MATCHED_BIT MATCHED_BIT
+                MATCHED_BIT MATCHED_BIT MATCHED_BIT MATCHED_BIT
             }
             *out++ = (uint8_t)sym;
             state = lzma_next_after_literal[state];
@@ -179,7 +184,7 @@ enum xz_ret xz_lzma_decode_chunk(struct xz_lzma *s, const uint8_t *in, const uin
             state = state < 7 ? 7 : 10;
 
             uint16_t *ds = probs + LZMA_DIST_SLOT + ((len < 6 ? len - 2 : 3) << 6);
-            uint32_t slot = 1;
+            size_t slot = 1;
             RC_TREE(ds, slot) RC_TREE(ds, slot) RC_TREE(ds, slot)
             RC_TREE(ds, slot) RC_TREE(ds, slot) RC_TREE(ds, slot)
             slot -= 64;
@@ -187,7 +192,7 @@ enum xz_ret xz_lzma_decode_chunk(struct xz_lzma *s, const uint8_t *in, const uin
             if (slot >= 4) {
                 uint32_t bits = (slot >> 1) - 1;
                 dist = (2 | (slot & 1)) << bits;
-                uint32_t i = 1, m = 1;
+                size_t i = 1; uint32_t m = 1;
                 if (slot < 14) {
                     uint16_t *sp = probs + LZMA_DIST_SPECIAL + dist - slot;
                     do {
