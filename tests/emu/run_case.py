@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""Boots the test image under QEMU for one case of cases.txt and checks the
+test kernel's report line (or, for a damaged payload, that the processor
+loops in fatal_halt).
+
+usage: run_case.py [--image IMAGE] NAME
+"""
+import argparse
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
+TIME_LIMIT = 60       # seconds for a boot to report
+HALT_WAIT = 4         # seconds a damaged image gets before its PC is read
+REPORT = "ZARVO-TEST-KERNEL"
+
+
+def load_cases(path=os.path.join(HERE, "cases.txt")):
+    cases = {}
+    with open(path) as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            name, loader, options, expect = [x.strip() for x in line.split("|")]
+            cases[name] = {"loader": loader.split(), "options": options.split(),
+                           "expect": expect.split()}
+    return cases
+
+
+def elf_symbols(elf):
+    out = subprocess.run(["arm-none-eabi-nm", "-S", elf], check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    syms = {}
+    for line in out.split("\n"):
+        f = line.split()
+        if len(f) == 4:
+            syms[f[3]] = (int(f[0], 16), int(f[1], 16))
+        elif len(f) == 3:
+            syms[f[2]] = (int(f[0], 16), 0)
+    return syms
+
+
+def damage(image: bytearray, syms, how):
+    """A copy of the image whose payload the decoder must refuse."""
+    p = syms["__payload_start"][0]
+    assert image[p:p + 6] == b"\xfd7zXZ\x00"
+    if how == "magic":
+        image[p] ^= 0x01
+    elif how == "check":
+        # Stream flags: check type 4 (CRC64), with a matching header CRC32.
+        image[p + 7] = 0x04
+        image[p + 8:p + 12] = struct.pack("<I", zlib.crc32(bytes(image[p + 6:p + 8])))
+    elif how == "corrupt":
+        end = syms["__size_word"][0]
+        image[(p + end) // 2] ^= 0x55
+    else:
+        raise ValueError(how)
+
+
+def parse_report(text):
+    for line in text.splitlines():
+        if line.startswith(REPORT):
+            fields = dict(f.split("=", 1) for f in line.split()[1:] if "=" in f)
+            return {k: int(v, 0) if v.startswith("0x") else v for k, v in fields.items()}
+    return None
+
+
+def derived(rep):
+    cpsr, sctlr, hsctlr = rep["cpsr"], rep["sctlr"], rep["hsctlr"]
+    modes = {0x10: "usr", 0x13: "svc", 0x1a: "hyp", 0x1f: "sys"}
+    onoff = lambda bit: "on" if bit else "off"
+    return {"mode": modes.get(cpsr & 0x1f, hex(cpsr & 0x1f)),
+            "irqfiq": "masked" if cpsr & 0xc0 == 0xc0 else "open",
+            "mmu": onoff(sctlr & 1), "dcache": onoff(sctlr & 4),
+            "hmmu": onoff(hsctlr & 1), "hdcache": onoff(hsctlr & 4)}
+
+
+def check_fields(rep, expect):
+    errors = []
+    values = dict(rep)
+    values.update(derived(rep))
+    for e in expect:
+        key, want = e.split("=", 1)
+        got = values.get(key)
+        if isinstance(got, int):
+            ok = got == int(want, 0)
+            shown = hex(got)
+        else:
+            ok = got == want
+            shown = got
+        if not ok:
+            errors.append("%s: expected %s, got %s" % (key, want, shown))
+    return errors
+
+
+def expected_halt_pc_range(syms, image_len, size_word, load):
+    """Where fatal_halt runs: in place, or in the copy the start-up made."""
+    kbase = (load & 0xf8000000) + 0x8000
+    stack_top = syms["__stack_top"][0] + load
+    fixup = syms["boot_fixup_address_table"][0] + load
+    offset = load
+    if not (kbase >= stack_top + 0x14000 or kbase + size_word <= fixup):
+        dest = (kbase + size_word + 0x900) & ~0xff
+        src = (syms["boot_relocate_if_needed"][0] + load) & ~31
+        offset = load + dest - src
+    start, size = syms["fatal_halt"]
+    return start + offset, start + offset + size
+
+
+def monitor_pc(sock_path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sock_path)
+    s.settimeout(5)
+    s.sendall(b"info registers\n")
+    data = b""
+    deadline = time.time() + 5
+    while b"R15=" not in data and time.time() < deadline:
+        try:
+            data += s.recv(4096)
+        except socket.timeout:
+            break
+    s.close()
+    m = re.search(rb"R15=([0-9a-f]{8})", data)
+    return int(m.group(1), 16) if m else None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--image", default=os.path.join(ROOT, "build", "zarvo-test.img"))
+    ap.add_argument("name")
+    args = ap.parse_args()
+    case = load_cases()[args.name]
+    syms = elf_symbols(args.image + ".elf")
+    with open(args.image, "rb") as f:
+        image = bytearray(f.read())
+    size_word = struct.unpack_from("<I", image, syms["__size_word"][0])[0]
+
+    with tempfile.TemporaryDirectory() as tmp:
+        loader, extra = case["loader"][0], case["loader"][1:]
+        opts = dict(o.split("=", 1) for o in extra if "=" in o)
+        if "damage" in opts:
+            damage(image, syms, opts["damage"])
+        img = os.path.join(tmp, "image")
+        with open(img, "wb") as f:
+            f.write(image)
+        semi = os.path.join(tmp, "semihosting.txt")
+        mon = os.path.join(tmp, "monitor.sock")
+        cmd = ["qemu-system-arm"] + case["options"] + [
+            "-display", "none", "-nic", "none", "-serial", "stdio",
+            "-monitor", "unix:%s,server=on,wait=off" % mon,
+            "-semihosting-config", "enable=on,target=native,chardev=sh0",
+            "-chardev", "file,id=sh0,path=%s" % semi]
+        stdin = subprocess.DEVNULL
+        script = b""
+        if loader == "kernel":
+            cmd += ["-kernel", img]
+            ram = 0x40000000 if "virt" in " ".join(case["options"]) else 0
+            load = ram + 0x10000
+        elif loader.startswith("uboot@"):
+            load = int(loader.split("@")[1], 0)
+            cmd += ["-bios", UBOOT, "-device",
+                    "loader,file=%s,addr=0x%x,force-raw=on" % (img, load)]
+            fdt = "${fdtcontroladdr}"
+            if "dtb" in opts:
+                src, addr = opts["dtb"].split("@")
+                dtb = os.path.join(tmp, "tree.dtb")
+                subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-p", "4096",
+                                "-o", dtb, os.path.join(HERE, src)], check=True)
+                cmd += ["-device", "loader,file=%s,addr=%s,force-raw=on" % (dtb, addr)]
+                fdt = addr
+            script = ("x\nbootz 0x%x - %s\n" % (load, fdt)).encode()
+            stdin = subprocess.PIPE
+        else:
+            raise ValueError(loader)
+
+        env = dict(os.environ, QEMU_AUDIO_DRV="none")
+        proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, env=env)
+        if script:
+            proc.stdin.write(script)
+            proc.stdin.flush()
+        if case["expect"] == ["halt"]:
+            time.sleep(HALT_WAIT)
+            pc = monitor_pc(mon) if proc.poll() is None else None
+            proc.kill()
+            proc.wait()
+            text = open(semi).read() if os.path.exists(semi) else ""
+            if parse_report(text):
+                print("FAIL: the damaged payload reached the kernel")
+                return 1
+            lo, hi = expected_halt_pc_range(syms, len(image), size_word, load)
+            if pc is None or not lo <= pc < hi:
+                print("FAIL: PC %s, expected in fatal_halt [0x%x, 0x%x)"
+                      % (hex(pc) if pc is not None else "unknown", lo, hi))
+                return 1
+            print("ok: halted in fatal_halt at 0x%x" % pc)
+            return 0
+        try:
+            out, _ = proc.communicate(timeout=TIME_LIMIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, _ = proc.communicate()
+            print(out.decode(errors="replace")[-2000:])
+            print("FAIL: no exit within %d s" % TIME_LIMIT)
+            return 1
+        text = open(semi).read() if os.path.exists(semi) else ""
+        rep = parse_report(text)
+        if rep is None:
+            print(out.decode(errors="replace")[-2000:])
+            print("FAIL: no report (exit status %d)" % proc.returncode)
+            return 1
+        print(text.strip())
+        errors = check_fields(rep, case["expect"])
+        if proc.returncode != 0:
+            errors.append("exit status %d" % proc.returncode)
+        for e in errors:
+            print("FAIL: " + e)
+        return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
