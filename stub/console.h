@@ -11,7 +11,8 @@ extern INT32 log_threshold;
 
 // Returns 0 when filtered out, -1 when the message did not fit in 255 bytes,
 // else its formatted length (without the prefix and the level bytes).
-int log_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The directives are the stub formatter's (see format.h), not printf's.
+int log_message(const char *fmt, ...);
 
 // Writes UTF-8 (or any bytes) to the firmware console, line feeds as CR LF.
 void console_write_utf8(const char *text);
