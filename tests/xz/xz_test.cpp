@@ -2,6 +2,7 @@
 // decode to the input, refused settings and damaged streams give the right
 // result, and no input makes it read or write out of bounds.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "xz_test_util.h"
 
@@ -43,6 +44,9 @@ TEST_P(XzAccepts, DecodesToTheInput)
     bytes input = make_input(c.input);
     bytes stream = xz_compress(input, c.args);
     ASSERT_FALSE(stream.empty());
+    if (strstr(c.args, "--block-size") != nullptr) {
+        ASSERT_EQ(stream[13] & 0xC0, 0xC0) << "the block header should carry both sizes";
+    }
     decode_result r = xz_decode(stream, input.size(), {0x11, 0x22, 0x33, 0x44});
     ASSERT_EQ(r.ret, XZ_STREAM_END);
     EXPECT_EQ(r.in_pos, stream.size());
