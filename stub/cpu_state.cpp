@@ -19,7 +19,7 @@ static bool is_hyp(UINT32 cpsr)
 EFI_STATUS check_cpu_and_record_state(void)
 {
     EFI_BOOT_SERVICES *bs = system_table->BootServices;
-    const EFI_GUID guid = ENTRY_STATE_TABLE_GUID;
+    const EFI_GUID entry_state_table_guid = ENTRY_STATE_TABLE_GUID;
 
     UINT32 cpsr = read_cpsr();
     bool hyp = is_hyp(cpsr);
@@ -38,7 +38,7 @@ EFI_STATUS check_cpu_and_record_state(void)
 
     // Installed before the test, so that a refusal always has a table to
     // take back.
-    status = bs->InstallConfigurationTable(&guid, cpu_state);
+    status = bs->InstallConfigurationTable(&entry_state_table_guid, cpu_state);
     if (status != EFI_SUCCESS) {
         log_message(LOG_ERR "ERROR: install_configuration_table() failed\n");
         bs->FreePool(cpu_state);
@@ -49,7 +49,7 @@ EFI_STATUS check_cpu_and_record_state(void)
     INT32 vmsa_signed = (vmsa & 0x8) ? static_cast<INT32>(vmsa) - 16 : static_cast<INT32>(vmsa);
     if (vmsa_signed < vmsa_lpae_minimum) {
         log_message(LOG_ERR "ERROR: This LPAE kernel is not supported by your CPU\n");
-        bs->InstallConfigurationTable(&guid, nullptr);
+        bs->InstallConfigurationTable(&entry_state_table_guid, nullptr);
         bs->FreePool(cpu_state);
         return EFI_UNSUPPORTED;
     }

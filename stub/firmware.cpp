@@ -21,7 +21,7 @@ VOID *find_config_table(EFI_GUID guid)
 EFI_STATUS snapshot_memory_map(memory_map_record **out, UINT32 publish)
 {
     EFI_BOOT_SERVICES *bs = system_table->BootServices;
-    const EFI_GUID guid = MEMORY_MAP_TABLE_GUID;
+    const EFI_GUID memory_map_table_guid = MEMORY_MAP_TABLE_GUID;
 
     UINTN map_size = 0, map_key, descriptor_size;
     UINT32 descriptor_version;
@@ -41,7 +41,7 @@ EFI_STATUS snapshot_memory_map(memory_map_record **out, UINT32 publish)
     // A published record is installed before the read, so that the map
     // already holds its pool block and the new table entry.
     if (publish) {
-        status = bs->InstallConfigurationTable(&guid, record);
+        status = bs->InstallConfigurationTable(&memory_map_table_guid, record);
         if (status != EFI_SUCCESS) {
             bs->FreePool(record);
             return status;
@@ -56,7 +56,7 @@ EFI_STATUS snapshot_memory_map(memory_map_record **out, UINT32 publish)
                               &record->descriptor_version);
     if (status != EFI_SUCCESS) {
         if (publish)
-            bs->InstallConfigurationTable(&guid, nullptr);
+            bs->InstallConfigurationTable(&memory_map_table_guid, nullptr);
         bs->FreePool(record);
         return status;
     }
