@@ -17,6 +17,8 @@ extern const uint8_t _start[];
 // everything before it.
 extern const uint32_t kernel_checksum;
 [[noreturn]] void kernel_main(const entry_record *rec);
+// Appends the processor fields (processor.cpp); returns the new length.
+size_t report_processor_state(char *text, size_t len, size_t cap, uint32_t cpsr, uintptr_t base);
 }
 
 namespace {
@@ -30,7 +32,7 @@ uint32_t semihost(uint32_t op, const void *arg)
 }
 
 struct line {
-    char text[512];
+    char text[1536];
     size_t len;
 };
 
@@ -97,6 +99,7 @@ void kernel_main(const entry_record *rec)
     put_hex(l, "cntvct_hi", rec->cntvct_hi);
     put_hex(l, "cntvct_lo", rec->cntvct_lo);
     put_hex(l, "cntfrq", rec->cntfrq);
+    l.len = report_processor_state(l.text, l.len, sizeof l.text, rec->cpsr, reinterpret_cast<uintptr_t>(base));
     put(l, "\n");
     l.text[l.len] = 0;
     semihost(0x04, l.text); // SYS_WRITE0

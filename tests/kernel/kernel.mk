@@ -14,6 +14,10 @@ $(KDIR)/kernel.o: tests/kernel/kernel.cpp | $(SETUP_STAMP)
 	@mkdir -p $(KDIR)
 	$(CXX_T) $(KERNEL_FLAGS) -std=c++20 -c $< -o $@
 
+$(KDIR)/processor.o: tests/kernel/processor.cpp | $(SETUP_STAMP)
+	@mkdir -p $(KDIR)
+	$(CXX_T) $(KERNEL_FLAGS) -std=c++20 -c $< -o $@
+
 $(KDIR)/filler.bin: tests/kernel/make_filler.py
 	@mkdir -p $(KDIR)
 	tests/kernel/make_filler.py $@
@@ -21,7 +25,7 @@ $(KDIR)/filler.bin: tests/kernel/make_filler.py
 $(KDIR)/filler.o: $(KDIR)/filler.bin
 	printf '\t.section .filler, "a"\n\t.incbin "%s"\n' $< | $(CC_T) $(KERNEL_FLAGS) -x assembler -c - -o $@
 
-$(KDIR)/test-kernel.elf: $(KDIR)/entry.o $(KDIR)/kernel.o $(KDIR)/filler.o tests/kernel/kernel.ld
+$(KDIR)/test-kernel.elf: $(KDIR)/entry.o $(KDIR)/kernel.o $(KDIR)/processor.o $(KDIR)/filler.o tests/kernel/kernel.ld
 	$(CROSS)ld -T tests/kernel/kernel.ld --no-warn-rwx-segments -o $@ $(filter %.o,$^)
 
 $(TEST_KERNEL): $(KDIR)/test-kernel.elf tests/kernel/sum.py
