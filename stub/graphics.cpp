@@ -5,3 +5,8 @@
 void parse_video_options(const char *)
 {
 }
+
+EFI_STATUS choose_and_set_graphics_mode(framebuffer_info_record *, const EFI_GUID *, UINTN)
+{
+    return EFI_UNSUPPORTED;
+}
