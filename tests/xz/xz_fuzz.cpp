@@ -25,6 +25,17 @@ extern "C" void heap_free(void *block)
     free(block);
 }
 
+// liblzma on in[0, in_size): its result, or LZMA_MEMLIMIT_ERROR when the
+// stream declares a dictionary over 1 MiB, which liblzma would allocate on
+// every run (the decoder under test needs none); the seeds stay below it.
+static lzma_ret reference(const uint8_t *in, size_t in_size, size_t *in_pos, uint8_t *out, size_t *out_pos,
+                          size_t out_size)
+{
+    uint64_t memlimit = 2 << 20;
+    *in_pos = *out_pos = 0;
+    return lzma_stream_buffer_decode(&memlimit, 0, nullptr, in, in_pos, in_size, out, out_pos, out_size);
+}
+
 static enum xz_ret decode(const uint8_t *in, size_t in_size, uint8_t *out, size_t out_size, struct xz_buf *b)
 {
     struct xz_dec *s = xz_dec_init(XZ_SINGLE, 0);
@@ -58,11 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         // liblzma must agree on the stream the decoder took.
         uint8_t *ref = new uint8_t[b.out_pos + 1];
-        uint64_t memlimit = UINT64_MAX;
-        size_t ref_in = 0, ref_out = 0;
-        lzma_ret lr = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in, &ref_in, b.in_pos, ref, &ref_out,
-                                                b.out_pos + 1);
-        if (lr != LZMA_OK || ref_in != b.in_pos || ref_out != b.out_pos || memcmp(ref, out, b.out_pos) != 0)
+        size_t ref_in, ref_out;
+        lzma_ret lr = reference(in, b.in_pos, &ref_in, ref, &ref_out, b.out_pos + 1);
+        if (lr != LZMA_MEMLIMIT_ERROR &&
+            (lr != LZMA_OK || ref_in != b.in_pos || ref_out != b.out_pos || memcmp(ref, out, b.out_pos) != 0))
             abort();
         delete[] ref;
         // One byte less room must be refused, within an exact-size buffer.
@@ -77,9 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     }
     case XZ_FORMAT_ERROR:
-    case XZ_OPTIONS_ERROR:
     case XZ_DATA_ERROR:
-    case XZ_BUF_ERROR:
+    case XZ_BUF_ERROR: {
+        if (b.in_pos != 0 || b.out_pos != 0)
+            abort();
+        // Refused for damage: liblzma must not find a whole stream there that
+        // fits the output (settings it knows beyond ours are XZ_OPTIONS_ERROR).
+        size_t ref_in, ref_out;
+        if (reference(in, size, &ref_in, out, &ref_out, out_max) == LZMA_OK)
+            abort();
+        break;
+    }
+    case XZ_OPTIONS_ERROR:
         if (b.in_pos != 0 || b.out_pos != 0)
             abort();
         break;
