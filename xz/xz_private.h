@@ -7,11 +7,14 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the CRC32 and match-copy word accesses assume little-endian");
 
 // Word-sized unaligned copies in the match loop only where the processor
-// allows unaligned accesses; ARMv4/v5 cores copy bytes.
+// allows unaligned accesses; ARMv4/v5 cores copy bytes. Host tests also
+// build the byte path by defining it to 0.
+#ifndef XZ_UNALIGNED_COPY
 #if defined(__x86_64__) || defined(__i386__) || defined(__ARM_FEATURE_UNALIGNED) || defined(__aarch64__)
 #define XZ_UNALIGNED_COPY 1
 #else
 #define XZ_UNALIGNED_COPY 0
+#endif
 #endif
 
 // Offsets into the LZMA probability array (16-bit counters, 11-bit scale).
