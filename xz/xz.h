@@ -1,5 +1,8 @@
 // The XZ decoder's interface: one call decodes a whole .xz stream from memory
 // straight into the caller's output buffer, which is also the dictionary.
+// Accepted: check none or CRC32; filters LZMA2, or the ARM branch converter
+// (no start offset) then LZMA2; one or more blocks, with or without sizes in
+// their headers. Decoding ends at the first stream's footer.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -23,7 +26,8 @@ enum xz_ret {
     XZ_FORMAT_ERROR = 5,   // the input does not begin with the XZ magic
     XZ_OPTIONS_ERROR = 6,  // check type, filter chain or header bits not supported
     XZ_DATA_ERROR = 7,     // damaged, fails a check, or ends before the stream does
-    XZ_BUF_ERROR = 8,      // the stream decodes to more than out_size
+    XZ_BUF_ERROR = 8,      // the output is full before the stream ends (or
+                           // in_pos/out_pos lie beyond their sizes)
 };
 
 struct xz_buf {
