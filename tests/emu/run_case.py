@@ -22,6 +22,8 @@ UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 TIME_LIMIT = 60       # seconds for a boot to report
 HALT_WAIT = 4         # seconds a damaged image gets before its PC is read
 REPORT = "ZARVO-TEST-KERNEL"
+HANDOFF_IMAGE = 0x41000000        # as in handoff.S
+HANDOFF_OFFSET_WORD = 0x40fff000
 
 
 def load_cases(path=os.path.join(HERE, "cases.txt")):
@@ -180,6 +182,21 @@ def main():
                 fdt = addr
             script = ("x\nbootz 0x%x - %s\n" % (load, fdt)).encode()
             stdin = subprocess.PIPE
+        elif loader.startswith("reset@"):
+            # Placed where the board's reset starts the processor.
+            load = int(loader.split("@")[1], 0)
+            cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (img, load)]
+        elif loader == "handoff":
+            # The firmware path: a launcher calls firmware_stub_handoff.
+            load = HANDOFF_IMAGE
+            launcher = os.path.join(tmp, "handoff.elf")
+            subprocess.run(["arm-none-eabi-gcc", "-nostdlib", "-Wl,-Ttext=0x40100000",
+                            "-Wl,--no-warn-rwx-segments", os.path.join(HERE, "handoff.S"),
+                            "-o", launcher], check=True)
+            cmd += ["-kernel", launcher,
+                    "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (img, load),
+                    "-device", "loader,addr=0x%x,data=0x%x,data-len=4" %
+                    (HANDOFF_OFFSET_WORD, syms["firmware_stub_handoff"][0])]
         else:
             raise ValueError(loader)
 
