@@ -1,0 +1,323 @@
+// The test kernel of the firmware path: besides what it received and
+// whether it arrived intact, it reads the device tree the EFI stub built
+// ("/chosen"), the published memory map and the system table's
+// configuration tables, and reports them as key=value fields through ARM
+// semihosting. It runs with the MMU off, so addresses the firmware turned
+// virtual are translated back through the memory map.
+#include <stddef.h>
+#include <stdint.h>
+
+#pragma GCC visibility push(hidden)
+
+struct entry_record {
+    uint32_t r0, r1, r2, cpsr, sctlr, hsctlr;
+    uint32_t cntvct_lo, cntvct_hi, cntfrq;
+};
+
+extern "C" {
+extern const uint8_t _start[];
+extern const uint32_t kernel_checksum;
+[[noreturn]] void kernel_main(const entry_record *rec);
+}
+
+namespace {
+
+uint32_t semihost(uint32_t op, const void *arg)
+{
+    register uint32_t r0 asm("r0") = op;
+    register const void *r1 asm("r1") = arg;
+    asm volatile("svc #0x123456" : "+r"(r0) : "r"(r1) : "memory");
+    return r0;
+}
+
+struct line {
+    char text[1536];
+    size_t len;
+};
+
+void put(line &l, const char *s)
+{
+    while (*s && l.len + 2 < sizeof l.text)
+        l.text[l.len++] = *s++;
+}
+
+void put_n(line &l, const char *s, size_t n)
+{
+    for (size_t i = 0; i < n && s[i] && l.len + 2 < sizeof l.text; i++)
+        l.text[l.len++] = s[i];
+}
+
+void put_hex(line &l, const char *key, uint32_t v)
+{
+    put(l, " ");
+    put(l, key);
+    char buf[12] = "=0x";
+    for (int i = 0; i < 8; ++i)
+        buf[3 + i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
+    buf[11] = 0;
+    put(l, buf);
+}
+
+void put_flag(line &l, const char *key, bool v)
+{
+    put(l, " ");
+    put(l, key);
+    put(l, v ? "=1" : "=0");
+}
+
+void emit(line &l)
+{
+    l.text[l.len++] = '\n';
+    l.text[l.len] = 0;
+    semihost(0x04, l.text); // SYS_WRITE0
+    l.len = 0;
+}
+
+uint32_t be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+uint32_t le32(uintptr_t a)
+{
+    return *reinterpret_cast<const volatile uint32_t *>(a);
+}
+
+uint64_t le64(uintptr_t a)
+{
+    return uint64_t(le32(a)) | uint64_t(le32(a + 4)) << 32;
+}
+
+bool same(const uint8_t *a, const uint8_t *b, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+bool equal_str(const char *a, const char *b)
+{
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+
+uint32_t checksum(const uint8_t *p, size_t n)
+{
+    uint32_t h = 0x811c9dc5;
+    const uint32_t *w = reinterpret_cast<const uint32_t *>(p);
+    for (size_t i = 0; i < n / 4; ++i)
+        h = (h ^ w[i]) * 0x01000193;
+    return h;
+}
+
+struct chosen_props {
+    const uint8_t *bootargs;
+    uint32_t bootargs_len;
+    uint32_t systab, mmap, mmap_size, desc_size, desc_ver;
+    int found; // how many of the five zarvo properties were there
+    bool lengths_ok;
+};
+
+// Walks the structure block for the properties of "/chosen".
+void read_chosen(const uint8_t *fdt, chosen_props *c)
+{
+    const uint8_t *p = fdt + be32(fdt + 8);
+    const char *strings = reinterpret_cast<const char *>(fdt + be32(fdt + 12));
+    int depth = 0;
+    bool in_chosen = false;
+    c->lengths_ok = true;
+    for (;;) {
+        uint32_t token = be32(p);
+        p += 4;
+        if (token == 1) { // begin node
+            const char *name = reinterpret_cast<const char *>(p);
+            size_t n = 0;
+            while (name[n])
+                n++;
+            p += (n + 4) & ~3u;
+            depth++;
+            in_chosen = depth == 2 && equal_str(name, "chosen");
+        } else if (token == 2) { // end node
+            depth--;
+            in_chosen = false;
+        } else if (token == 3) { // property
+            uint32_t len = be32(p), name_off = be32(p + 4);
+            const uint8_t *value = p + 8;
+            p += 8 + ((len + 3) & ~3u);
+            if (!in_chosen)
+                continue;
+            const char *name = strings + name_off;
+            if (equal_str(name, "bootargs")) {
+                c->bootargs = value;
+                c->bootargs_len = len;
+            } else if (equal_str(name, "zarvo,uefi-system-table")) {
+                c->systab = be32(value + 4);
+                c->lengths_ok &= len == 8 && be32(value) == 0;
+                c->found++;
+            } else if (equal_str(name, "zarvo,uefi-mmap-start")) {
+                c->mmap = be32(value + 4);
+                c->lengths_ok &= len == 8 && be32(value) == 0;
+                c->found++;
+            } else if (equal_str(name, "zarvo,uefi-mmap-size")) {
+                c->mmap_size = be32(value);
+                c->lengths_ok &= len == 4;
+                c->found++;
+            } else if (equal_str(name, "zarvo,uefi-mmap-desc-size")) {
+                c->desc_size = be32(value);
+                c->lengths_ok &= len == 4;
+                c->found++;
+            } else if (equal_str(name, "zarvo,uefi-mmap-desc-ver")) {
+                c->desc_ver = be32(value);
+                c->lengths_ok &= len == 4;
+                c->found++;
+            }
+        } else if (token == 4) { // nop
+        } else {
+            break; // end, or something broken
+        }
+    }
+}
+
+const uint64_t runtime_bit = 1ull << 63;
+
+struct memory_map {
+    uintptr_t start;
+    uint32_t size, stride;
+};
+
+// A pointer the firmware may have made virtual, as a physical address.
+uintptr_t physical(const memory_map &m, uint32_t v)
+{
+    for (uint32_t off = 0; m.stride && off + m.stride <= m.size; off += m.stride) {
+        uintptr_t d = m.start + off;
+        if (!(le64(d + 32) & runtime_bit))
+            continue;
+        uint64_t virt = le64(d + 16), pages = le64(d + 24);
+        if (v >= virt && v < virt + pages * 4096)
+            return static_cast<uintptr_t>(le64(d + 8) + (v - virt));
+    }
+    return v;
+}
+
+const uint8_t memreserve_guid[16] = {0xc6, 0xb0, 0x8e, 0x88, 0xde, 0x8e, 0xf5, 0x4f,
+                                     0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2};
+const uint8_t memory_map_guid[16] = {0x3f, 0x68, 0x0f, 0x80, 0x8b, 0xd0, 0x3a, 0x42,
+                                     0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4};
+const uint8_t cpu_state_guid[16] = {0xaa, 0xe4, 0x79, 0xef, 0x3d, 0x3c, 0x89, 0x49,
+                                    0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2};
+
+} // namespace
+
+void kernel_main(const entry_record *rec)
+{
+    const uint8_t *base = _start;
+    const uint8_t *sum_word = reinterpret_cast<const uint8_t *>(&kernel_checksum);
+    const size_t size = static_cast<size_t>(sum_word - base);
+    const bool intact = checksum(base, size) == kernel_checksum;
+
+    line l;
+    l.len = 0;
+    put(l, "ZARVO-EFI-KERNEL");
+    put_hex(l, "r0", rec->r0);
+    put_hex(l, "r1", rec->r1);
+    put_hex(l, "r2", rec->r2);
+    put_hex(l, "cpsr", rec->cpsr);
+    put_hex(l, "sctlr", rec->sctlr);
+    put_hex(l, "base", reinterpret_cast<uintptr_t>(base));
+    put_flag(l, "intact", intact);
+
+    const uint8_t *fdt = reinterpret_cast<const uint8_t *>(rec->r2);
+    const bool has_fdt = rec->r2 && (rec->r2 & 7) == 0 && be32(fdt) == 0xd00dfeed;
+    put_flag(l, "fdt", has_fdt);
+    chosen_props c = {};
+    if (has_fdt) {
+        put_hex(l, "fdt_size", be32(fdt + 4));
+        put_flag(l, "fdt_reservations", be32(fdt + be32(fdt + 16) + 12) != 0 ||
+                                            be32(fdt + be32(fdt + 16) + 4) != 0);
+        read_chosen(fdt, &c);
+        put_hex(l, "chosen_props", c.found);
+        put_flag(l, "chosen_lengths", c.lengths_ok);
+        put_hex(l, "systab", c.systab);
+        put_hex(l, "mmap_size", c.mmap_size);
+        put_hex(l, "desc_size", c.desc_size);
+        put_hex(l, "desc_ver", c.desc_ver);
+    }
+
+    if (c.found == 5 && c.desc_size >= 40) {
+        memory_map m = {c.mmap, c.mmap_size, c.desc_size};
+        // Runtime regions: all at their physical address (novamap), or all
+        // laid out upwards from 512 MiB keeping their low 16 bits.
+        uint32_t runtime = 0;
+        bool identity = true, laid_out = true;
+        uint64_t last_end = 0x20000000;
+        bool kernel_region = false;
+        for (uint32_t off = 0; off + m.stride <= m.size; off += m.stride) {
+            uintptr_t d = m.start + off;
+            uint32_t type = le32(d);
+            uint64_t phys = le64(d + 8), virt = le64(d + 16), pages = le64(d + 24);
+            uint64_t reserve = reinterpret_cast<uintptr_t>(base) - 0x5000;
+            if (type == 2 && phys <= reserve && reserve + 0x2000000 <= phys + pages * 4096)
+                kernel_region = true;
+            if (!(le64(d + 32) & runtime_bit))
+                continue;
+            runtime++;
+            identity &= virt == phys;
+            laid_out &= virt >= last_end && (virt & 0xffff) == (phys & 0xffff);
+            // The first region starts at 512 MiB, aligned up at most 2 MiB.
+            if (runtime == 1)
+                laid_out &= virt < 0x20200000 + 0x10000;
+            last_end = virt + pages * 4096;
+        }
+        put_hex(l, "rt_count", runtime);
+        put_flag(l, "rt_identity", runtime && identity);
+        put_flag(l, "rt_virtual", runtime && laid_out);
+        put_flag(l, "kernel_region", kernel_region);
+
+        // The system table and the configuration tables for the kernel.
+        uintptr_t st = c.systab;
+        bool signature = le32(st) == 0x20494249 && le32(st + 4) == 0x54535953;
+        put_flag(l, "st_signature", signature);
+        bool memreserve = false, memmap = false, memmap_match = false, cpu = false;
+        if (signature) {
+            uint32_t n = le32(st + 64);
+            uintptr_t tables = physical(m, le32(st + 68));
+            for (uint32_t i = 0; i < n && i < 64; i++) {
+                const uint8_t *entry = reinterpret_cast<const uint8_t *>(tables + 20 * i);
+                uintptr_t table = physical(m, le32(tables + 20 * i + 16));
+                if (same(entry, memreserve_guid, 16))
+                    memreserve = le32(table) == 0 && le32(table + 4) == 0 && le64(table + 8) == 0;
+                if (same(entry, memory_map_guid, 16)) {
+                    memmap = true;
+                    memmap_match = table + 24 == m.start && le32(table) == m.size &&
+                                   le32(table + 4) == m.stride;
+                }
+                if (same(entry, cpu_state_guid, 16))
+                    cpu = le32(table + 8) != 0;
+            }
+        }
+        put_flag(l, "memreserve", memreserve);
+        put_flag(l, "memmap_table", memmap);
+        put_flag(l, "memmap_match", memmap_match);
+        put_flag(l, "cpu_state", cpu);
+    }
+    emit(l);
+
+    put(l, "ZARVO-EFI-BOOTARGS ");
+    if (c.bootargs) {
+        put(l, "[");
+        put_n(l, reinterpret_cast<const char *>(c.bootargs), c.bootargs_len);
+        put(l, "]");
+        put_flag(l, "terminated", c.bootargs_len && c.bootargs[c.bootargs_len - 1] == 0);
+    } else {
+        put(l, "none");
+    }
+    emit(l);
+
+    // SYS_EXIT_EXTENDED: ADP_Stopped_ApplicationExit with the exit status.
+    const uint32_t block[2] = {0x20026, intact ? 0u : 1u};
+    semihost(0x20, block);
+    for (;;) {
+    }
+}

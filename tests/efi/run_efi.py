@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""Boots the firmware-path test image under real UEFI firmware in QEMU and
+checks what the test kernel reports it received from the EFI stub, and what
+the stub printed on the firmware console.
+
+usage: run_efi.py [--image IMAGE] CASE
+       run_efi.py --check-size [--image IMAGE]
+"""
+import argparse
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
+AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
+UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
+UBOOT_LOAD = 0x41000000
+TIME_LIMIT = 90
+RUNTIME = "rt_virtual=1 rt_identity=0"
+NOVAMAP = "rt_identity=1"
+
+# name: (firmware, how the image is started, load options, fields expected)
+#   aavmf-kernel: QEMU hands the image to the firmware (-kernel, -append)
+#   aavmf-disk:   \EFI\BOOT\BOOTARM.EFI on a FAT disk, no load options
+#   uboot:        U-Boot's bootefi, its "bootargs" as the load options
+CASES = {
+    "aavmf-kernel": ("aavmf-kernel", "console=ttyAMA0 zarvo.test=1 root=/dev/vda", RUNTIME),
+    "aavmf-novamap": ("aavmf-kernel", "efi=novamap console=ttyAMA0", NOVAMAP),
+    "aavmf-disk": ("aavmf-disk", None, RUNTIME),
+    "uboot-bootefi": ("uboot", "console=ttyAMA0 root=/dev/vda rw", RUNTIME),
+    "uboot-novamap": ("uboot", "efi=novamap", NOVAMAP),
+}
+
+# What every boot through the firmware must show.
+COMMON = ("r0=0 r1=0xffffffff intact=1 fdt=1 fdt_reservations=0 chosen_props=5 "
+          "chosen_lengths=1 desc_ver=1 kernel_region=1 st_signature=1 memreserve=1 "
+          "memmap_table=1 memmap_match=1 cpu_state=1")
+
+
+def parse_fields(line):
+    return {k: v for k, v in (f.split("=", 1) for f in line.split()[1:] if "=" in f)}
+
+
+def value(v):
+    return int(v, 0) if v.startswith("0x") or v.isdigit() else v
+
+
+def qemu_base(tmp, semi):
+    return ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-display", "none",
+            "-monitor", "none", "-nic", "none", "-serial", "stdio",
+            "-semihosting-config", "enable=on,target=native,chardev=sh0",
+            "-chardev", "file,id=sh0,path=%s" % semi]
+
+
+def aavmf(tmp):
+    vars_copy = os.path.join(tmp, "vars.fd")
+    shutil.copy(AAVMF_VARS, vars_copy)
+    return ["-m", "1024", "-boot", "menu=on,splash-time=0",
+            "-drive", "if=pflash,format=raw,readonly=on,file=" + AAVMF_CODE,
+            "-drive", "if=pflash,format=raw,file=" + vars_copy]
+
+
+def fat_disk(tmp, image):
+    disk = os.path.join(tmp, "esp.img")
+    with open(disk, "wb") as f:
+        f.truncate(64 << 20)
+    subprocess.run(["mkfs.vfat", "-F", "16", disk], check=True, stdout=subprocess.DEVNULL)
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    subprocess.run(["mmd", "-i", disk, "::/EFI", "::/EFI/BOOT"], check=True, env=env)
+    subprocess.run(["mcopy", "-i", disk, image, "::/EFI/BOOT/BOOTARM.EFI"], check=True, env=env)
+    return disk
+
+
+def boot(case, image, tmp):
+    firmware, options, _ = CASES[case]
+    semi = os.path.join(tmp, "semihosting.txt")
+    cmd = qemu_base(tmp, semi)
+    script = None
+    if firmware == "aavmf-kernel":
+        cmd += aavmf(tmp) + ["-kernel", image, "-append", options]
+    elif firmware == "aavmf-disk":
+        cmd += aavmf(tmp) + ["-drive", "if=none,format=raw,id=d0,snapshot=on,file=" +
+                             fat_disk(tmp, image), "-device", "virtio-blk-device,drive=d0"]
+    else:
+        size = os.path.getsize(image)
+        cmd += ["-m", "512", "-bios", UBOOT, "-device",
+                "loader,file=%s,addr=0x%x,force-raw=on" % (image, UBOOT_LOAD)]
+        script = ('x\nsetenv bootargs "%s"\nbootefi 0x%x:0x%x ${fdtcontroladdr}\n'
+                  % (options, UBOOT_LOAD, size)).encode()
+    env = dict(os.environ, QEMU_AUDIO_DRV="none")
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if script else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    try:
+        out, _ = proc.communicate(input=script, timeout=TIME_LIMIT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+    console = re.sub(r"\x1b\[[0-9;?=]*[A-Za-z]", "", out.decode(errors="replace"))
+    console = console.replace("\r", "")
+    semihosting = open(semi).read() if os.path.exists(semi) else ""
+    return proc.returncode, console, semihosting
+
+
+def check(case, rc, console, semihosting):
+    _, options, expected = CASES[case]
+    errors = []
+    report = bootargs = None
+    for line in semihosting.splitlines():
+        if line.startswith("ZARVO-EFI-KERNEL"):
+            report = parse_fields(line)
+        elif line.startswith("ZARVO-EFI-BOOTARGS "):
+            bootargs = line[len("ZARVO-EFI-BOOTARGS "):]
+    if report is None:
+        return ["no report from the test kernel (exit status %s)" % rc]
+    for field in (COMMON + " " + expected).split():
+        key, want = field.split("=", 1)
+        got = report.get(key)
+        if got is None or value(got) != value(want):
+            errors.append("%s: expected %s, got %s" % (key, want, got))
+    v = {k: value(x) for k, x in report.items()}
+    cpsr, sctlr = v.get("cpsr", 0), v.get("sctlr", 0)
+    if cpsr & 0x1f != 0x13:
+        errors.append("kernel not entered in supervisor mode (cpsr 0x%x)" % cpsr)
+    if sctlr & 5:
+        errors.append("MMU or data cache on at kernel entry (sctlr 0x%x)" % sctlr)
+    if v.get("base", 0) & 0x1fffff != 0x8000:
+        errors.append("kernel not at a 2 MiB kernel base + 0x8000 (0x%x)" % v.get("base", 0))
+    if not 0 < v.get("fdt_size", 0) <= 0x200000 or v.get("r2", 1) & 7:
+        errors.append("device tree in r2 not as handed over")
+    if v.get("desc_size", 0) < 40 or v.get("mmap_size", 0) == 0 or v.get("rt_count", 0) == 0:
+        errors.append("memory map properties implausible")
+    want_args = "none" if not options else "[%s] terminated=1" % options
+    if bootargs != want_args:
+        errors.append("bootargs: expected %s, got %s" % (want_args, bootargs))
+    if "EFI stub: Booting Zarvo Kernel..." not in console:
+        errors.append("no \"Booting Zarvo Kernel...\" on the console")
+    for bad in ("EFI stub: ERROR", "EFI stub: WARNING"):
+        if bad in console:
+            errors.append("console shows %s" % console[console.index(bad):].split("\n")[0])
+    if rc != 0:
+        errors.append("exit status %s" % rc)
+    return errors
+
+
+def check_size(image):
+    """Nothing the firmware path allocates may land on the decompressor's
+    zero-initialised data, stack and heap: the firmware allocates them with
+    the image only if SizeOfImage reaches the heap's end."""
+    with open(image, "rb") as f:
+        data = f.read(0x1000)
+    pe = struct.unpack_from("<I", data, 0x3c)[0]
+    size_of_image = struct.unpack_from("<I", data, pe + 24 + 56)[0]
+    entry = struct.unpack_from("<I", data, pe + 24 + 16)[0]
+    syms = {}
+    out = subprocess.run(["arm-none-eabi-nm", image + ".elf"], check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) == 3:
+            syms[f[2]] = int(f[0], 16)
+    errors = []
+    if size_of_image < syms["__heap_end"]:
+        errors.append("SizeOfImage 0x%x ends before the heap (0x%x)"
+                      % (size_of_image, syms["__heap_end"]))
+    if entry != syms["uefi_image_entry"]:
+        errors.append("AddressOfEntryPoint 0x%x is not uefi_image_entry (0x%x)"
+                      % (entry, syms["uefi_image_entry"]))
+    return errors
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--image", default=os.path.join(ROOT, "build", "zarvo-efi-test.img"))
+    ap.add_argument("--check-size", action="store_true")
+    ap.add_argument("case", nargs="?")
+    args = ap.parse_args()
+    if args.check_size:
+        errors = check_size(args.image)
+    else:
+        with tempfile.TemporaryDirectory() as tmp:
+            rc, console, semihosting = boot(args.case, args.image, tmp)
+            errors = check(args.case, rc, console, semihosting)
+            print(semihosting.strip())
+            if errors:
+                print(console[-3000:])
+    for e in errors:
+        print("FAIL: " + e)
+    if not errors:
+        print("ok")
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
