@@ -19,6 +19,8 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
+TEST_LOADER = os.path.join(ROOT, "build", "loader", "test-loader.bin")
+LOADER_PARAMS = 0x40001000  # where tests/loader/loader.S reads its two words
 TIME_LIMIT = 60       # seconds for a boot to report
 HALT_WAIT = 4         # seconds a damaged image gets before its PC is read
 REPORT = "ZARVO-TEST-KERNEL"
@@ -168,6 +170,20 @@ def main():
             cmd += ["-kernel", img]
             ram = 0x40000000 if "virt" in " ".join(case["options"]) else 0
             load = ram + 0x10000
+            if "dtb" in opts:
+                dtb = os.path.join(tmp, "tree.dtb")
+                subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb,
+                                os.path.join(HERE, opts["dtb"])], check=True)
+                cmd += ["-dtb", dtb]
+        elif loader.startswith("loader@"):
+            # The test loader (tests/loader) enters the image in the mode
+            # given; it reads the image's address and the mode from memory.
+            load = int(loader.split("@")[1], 0)
+            mode = {"usr": 0x10, "sys": 0x1f, "abt": 0x17}[opts["mode"]]
+            cmd += ["-kernel", TEST_LOADER,
+                    "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (img, load),
+                    "-device", "loader,addr=0x%x,data=0x%x,data-len=4" % (LOADER_PARAMS, load),
+                    "-device", "loader,addr=0x%x,data=0x%x,data-len=4" % (LOADER_PARAMS + 4, mode)]
         elif loader.startswith("uboot@"):
             load = int(loader.split("@")[1], 0)
             cmd += ["-bios", UBOOT, "-device",

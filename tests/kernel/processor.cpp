@@ -124,6 +124,9 @@ size_t report_processor_state(char *text, size_t len, size_t cap, uint32_t cpsr,
         if (cpuid)
             put_hex(o, "ttbcr", CP15_READ(0, c2, c0, 2));
         report_page_directory(o, base);
+    } else {
+        // CPUID scheme without an MMU: no page directory may be written.
+        report_page_directory(o, base);
     }
     if ((cpsr & 0x1f) == 0x1a) {
         const uint32_t hvbar = CP15_READ(4, c12, c0, 0);
