@@ -208,6 +208,37 @@ const uint8_t memory_map_guid[16] = {0x3f, 0x68, 0x0f, 0x80, 0x8b, 0xd0, 0x3a, 0
 const uint8_t cpu_state_guid[16] = {0xaa, 0xe4, 0x79, 0xef, 0x3d, 0x3c, 0x89, 0x49,
                                     0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2};
 
+// The boot image where the firmware loaded it: a loader-code region whose
+// page starts with the image's first word and has the boot-image magic.
+uintptr_t find_image(const memory_map &m)
+{
+    for (uint32_t off = 0; off + m.stride <= m.size; off += m.stride) {
+        uintptr_t d = m.start + off;
+        if (le32(d) != 1) // EfiLoaderCode
+            continue;
+        uintptr_t start = static_cast<uintptr_t>(le64(d + 8));
+        uint32_t pages = static_cast<uint32_t>(le64(d + 24));
+        for (uint32_t i = 0; i < pages; i++) {
+            uintptr_t p = start + i * 4096;
+            if (le32(p) == 0xe2255a4d && le32(p + 0x24) == 0x016f2818)
+                return p;
+        }
+    }
+    return 0;
+}
+
+// The global offset table opens ".data" (BaseOfData of the PE header). Each
+// of its words must have been given the load offset exactly once: then it
+// points into the loaded image. Without the fix-up it holds a link-time
+// address, after two it lies a load offset beyond the image.
+bool got_fixed_once(uintptr_t image)
+{
+    uintptr_t optional = image + le32(image + 0x3c) + 24;
+    uint32_t data = le32(optional + 24), size_of_image = le32(optional + 56);
+    uint32_t entry = le32(image + data);
+    return entry - image >= data && entry - image < size_of_image;
+}
+
 } // namespace
 
 void kernel_main(const entry_record *rec)
@@ -274,6 +305,9 @@ void kernel_main(const entry_record *rec)
         put_flag(l, "rt_identity", runtime && identity);
         put_flag(l, "rt_virtual", runtime && laid_out);
         put_flag(l, "kernel_region", kernel_region);
+        uintptr_t image = find_image(m);
+        put_hex(l, "image", image);
+        put_flag(l, "got_once", image && got_fixed_once(image));
 
         // The system table and the configuration tables for the kernel.
         uintptr_t st = c.systab;

@@ -40,7 +40,7 @@ CASES = {
 # What every boot through the firmware must show.
 COMMON = ("r0=0 r1=0xffffffff intact=1 fdt=1 fdt_reservations=0 chosen_props=5 "
           "chosen_lengths=1 desc_ver=1 kernel_region=1 st_signature=1 memreserve=1 "
-          "memmap_table=1 memmap_match=1 cpu_state=1")
+          "memmap_table=1 memmap_match=1 cpu_state=1 got_once=1")
 
 
 def parse_fields(line):
