@@ -44,5 +44,11 @@ extern "C" {
 // the device tree, r2 = its total size. The memory from 16 KiB below the
 // kernel address (rounded down to 16 KiB) to the kernel's end must be free.
 [[noreturn]] void firmware_stub_handoff(uint32_t kernel, const void *dtb, uint32_t dtb_size);
+
+// Adds the load offset to the global offset table, once in total however
+// often it is called (what the table holds is recorded in ".data"), and
+// returns the offset. Code that reads memory through the table before the
+// start-up runs (libfdt reads its stack guard that way) calls this first.
+uint32_t boot_apply_load_offset(void);
 }
 #endif
