@@ -70,6 +70,14 @@ TEST_F(EntryTest, BootReachesTheHandOver)
         static_cast<const char *>(fdt_getprop(t, fdt_path_offset(t, "/chosen"), "bootargs", &len));
     ASSERT_NE(bootargs, nullptr);
     EXPECT_EQ(std::string(bootargs, len), std::string("console=ttyAMA0 efi=debug\0", 26));
+
+    // Exactly what the kernel gets stays allocated: the command line, the
+    // CPU-state, memory-reservation and memory-map records, the runtime map;
+    // the kernel region and the new tree.
+    EXPECT_EQ(fake_live_pool_blocks(), 5u);
+    ASSERT_EQ(fake_live_page_blocks(), 2u);
+    EXPECT_EQ(fake_fw().pages.count(reinterpret_cast<uintptr_t>(fake_handoff_seen.tree)), 1u);
+    EXPECT_EQ(fake_fw().pages[reinterpret_cast<uintptr_t>(fake_handoff_seen.tree)].pages, 512u);
     keep_allowed_leftovers("console=ttyAMA0 efi=debug");
 }
 
