@@ -87,8 +87,6 @@ processor_cache_table:
 	ROW	0x000f0000, 0x000f0000, enable_caches_vmsa_v7, disable_caches_vmsa_v7, clean_caches_v7
 	// Every other processor: caches and MMU stay as they are.
 	ROW	0x00000000, 0x00000000, none, none, none
-	.global	processor_cache_table_end
-processor_cache_table_end:
 
 	.section BOOT_SECTION_BLOCK_CACHE_OFF, "ax"
 
