@@ -107,35 +107,41 @@ def check_fields(rep, expect):
     return errors
 
 
-def expected_halt_pc_range(syms, image_len, size_word, load):
-    """Where fatal_halt runs: in place, or in the copy the start-up made."""
+def running_offset(syms, size_word, load):
+    """Where the image runs when it halts, less its link address: in place,
+    or in the copy the start-up made (the start-up's own rules)."""
     kbase = (load & 0xf8000000) + 0x8000
     stack_top = syms["__stack_top"][0] + load
     fixup = syms["boot_fixup_address_table"][0] + load
-    offset = load
-    if not (kbase >= stack_top + 0x14000 or kbase + size_word <= fixup):
-        dest = (kbase + size_word + 0x900) & ~0xff
-        src = (syms["boot_relocate_if_needed"][0] + load) & ~31
-        offset = load + dest - src
-    start, size = syms["fatal_halt"]
-    return start + offset, start + offset + size
+    if kbase >= stack_top + 0x14000 or kbase + size_word <= fixup:
+        return load
+    dest = (kbase + size_word + 0x900) & ~0xff
+    src = (syms["boot_relocate_if_needed"][0] + load) & ~31
+    return load + dest - src
 
 
-def monitor_pc(sock_path):
+def monitor_read(sock_path, word_addr):
+    """The PC, and the word at a physical address, from QEMU's monitor."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(sock_path)
     s.settimeout(5)
-    s.sendall(b"info registers\n")
-    data = b""
-    deadline = time.time() + 5
-    while b"R15=" not in data and time.time() < deadline:
-        try:
-            data += s.recv(4096)
-        except socket.timeout:
-            break
+
+    def ask(command, pattern):
+        s.sendall(command)
+        data = b""
+        deadline = time.time() + 5
+        while not re.search(pattern, data) and time.time() < deadline:
+            try:
+                data += s.recv(4096)
+            except socket.timeout:
+                break
+        m = re.search(pattern, data)
+        return int(m.group(1), 16) if m else None
+
+    pc = ask(b"info registers\n", rb"R15=([0-9a-f]{8})")
+    word = ask(b"xp /1wx 0x%x\n" % word_addr, rb"%x: 0x([0-9a-f]{8})" % word_addr)
     s.close()
-    m = re.search(rb"R15=([0-9a-f]{8})", data)
-    return int(m.group(1), 16) if m else None
+    return pc, word
 
 
 def main():
@@ -224,19 +230,30 @@ def main():
             proc.stdin.flush()
         if case["expect"] == ["halt"]:
             time.sleep(HALT_WAIT)
-            pc = monitor_pc(mon) if proc.poll() is None else None
+            offset = running_offset(syms, size_word, load)
+            got = syms["__got_start"][0]
+            got_link = struct.unpack_from("<I", image, got)[0]
+            pc, got_now = monitor_read(mon, got + offset) if proc.poll() is None else (None, None)
             proc.kill()
             proc.wait()
             text = open(semi).read() if os.path.exists(semi) else ""
             if parse_report(text):
                 print("FAIL: the damaged payload reached the kernel")
                 return 1
-            lo, hi = expected_halt_pc_range(syms, len(image), size_word, load)
+            start, size = syms["fatal_halt"]
+            lo, hi = start + offset, start + offset + size
             if pc is None or not lo <= pc < hi:
                 print("FAIL: PC %s, expected in fatal_halt [0x%x, 0x%x)"
                       % (hex(pc) if pc is not None else "unknown", lo, hi))
                 return 1
-            print("ok: halted in fatal_halt at 0x%x" % pc)
+            # The global offset table was fixed up early (before the tree is
+            # read) and again after the move: it must hold the offset once.
+            if got_now != got_link + offset:
+                print("FAIL: global offset table word 0x%s, expected 0x%x (link 0x%x + offset 0x%x)"
+                      % ("%x" % got_now if got_now is not None else "?", got_link + offset,
+                         got_link, offset))
+                return 1
+            print("ok: halted in fatal_halt at 0x%x; offset table fixed up once" % pc)
             return 0
         try:
             out, _ = proc.communicate(timeout=TIME_LIMIT)
