@@ -13,6 +13,7 @@
 #include "placement.h"
 #include "random_seed.h"
 #include "tpm_log.h"
+#include "zarvo/boot_entry.h"
 
 // 5b1b31a1-9562-11d2-8e3f-00a0c969723b
 static const EFI_GUID loaded_image_protocol_guid = {
@@ -36,7 +37,9 @@ EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *systab)
 
     // The firmware loaded the image where it liked and fixed nothing up;
     // libfdt reads its stack guard through the global offset table, so the
-    // table must hold run-time addresses before the first libfdt call.
+    // table must hold run-time addresses before the first libfdt call. The
+    // start-up's fix-up records what it applied, so the hand-over's own
+    // call adds nothing more.
     boot_apply_load_offset();
 
     if (systab->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE)

@@ -35,11 +35,6 @@ EFI_STATUS stub_boot_sequence(EFI_HANDLE image_handle, const EFI_LOADED_IMAGE_PR
 // 4 MiB block, at most the top of the 32-bit space.
 UINT32 initrd_hard_limit(UINT32 image_address);
 
-// The start-up's fix-up of the global offset table (decompressor/startup.S):
-// adds the part of the load offset the table does not hold yet and records
-// it, so the hand-over's own call adds nothing more. Returns the offset.
-UINT32 boot_apply_load_offset(void);
-
 } // extern "C"
 
 static_assert(sizeof(memreserve_record) == 16);

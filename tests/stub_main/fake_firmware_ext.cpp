@@ -145,7 +145,7 @@ void fake_map_set(const std::vector<EFI_MEMORY_DESCRIPTOR> &map)
 
 // ---- the decompressor's side of the image ----
 
-UINT32 boot_apply_load_offset(void)
+uint32_t boot_apply_load_offset(void)
 {
     fake_got_fixups++;
     return 0;
