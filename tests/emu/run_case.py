@@ -213,7 +213,8 @@ def main():
             load = HANDOFF_IMAGE
             launcher = os.path.join(tmp, "handoff.elf")
             subprocess.run(["arm-none-eabi-gcc", "-nostdlib", "-Wl,-Ttext=0x40100000",
-                            "-Wl,--no-warn-rwx-segments", os.path.join(HERE, "handoff.S"),
+                            "-Wl,--no-warn-rwx-segments",
+                            os.path.join(HERE, opts.get("launcher", "handoff.S")),
                             "-o", launcher], check=True)
             cmd += ["-kernel", launcher,
                     "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (img, load),
