@@ -1,0 +1,134 @@
+// Bare-metal test of the hypervisor shim's call interface (decompressor/
+// hyp.S linked in alone), run on -M virt,virtualization=on, which starts it
+// in HYP mode; linked at its run address. Ends QEMU through semihosting: status 0 when every check
+// holds, else the number of the check that failed.
+	.syntax unified
+	.arm
+	.arch	armv7-a
+	.arch_extension virt
+
+#define SEMIHOSTING_SVC 0x123456
+#define SYS_EXIT_EXTENDED 0x20
+#define ADP_STOPPED_APPLICATION_EXIT 0x20026
+
+// CHECK n, cond: fails with status n unless the flags satisfy cond.
+.macro CHECK n, cond
+	mov	r12, #\n
+	b\cond	1f
+	b	fail
+1:
+.endm
+
+	.text
+	.global	_start
+_start:
+	ldr	sp, =stack_top
+	// In HYP mode the set-up installs the shim's vectors.
+	bl	hyp_shim_setup
+	mrc	p15, 4, r0, c12, c0, 0		// HVBAR
+	ldr	r1, =hyp_shim_vectors
+	cmp	r0, r1
+	CHECK	1, eq
+	// Down to supervisor mode, as the start-up does.
+	mov	r0, #0x1d3
+	msr	spsr_cxsf, r0			// SPSR_hyp (the current mode's)
+	adr	r0, in_svc
+	msr	ELR_hyp, r0
+	eret
+
+in_svc:
+	// Outside HYP mode the set-up changes no system register and keeps
+	// r0-r3: with CP15BEN cleared first, it must stay clear.
+	mrc	p15, 0, r5, c1, c0, 0
+	bic	r5, r5, #(1 << 5)
+	mcr	p15, 0, r5, c1, c0, 0
+	isb
+	ldr	r0, =0x11111111
+	ldr	r1, =0x22222222
+	ldr	r2, =0x33333333
+	ldr	r3, =0x44444444
+	bl	hyp_shim_setup
+	ldr	r6, =0x11111111
+	cmp	r0, r6
+	ldreq	r6, =0x22222222
+	cmpeq	r1, r6
+	ldreq	r6, =0x33333333
+	cmpeq	r2, r6
+	ldreq	r6, =0x44444444
+	cmpeq	r3, r6
+	CHECK	2, eq
+	mrc	p15, 0, r6, c1, c0, 0
+	cmp	r6, r5
+	CHECK	3, eq
+
+	// Function 0: HVBAR = r1, returns 0 in supervisor mode.
+	adr	r0, test_vectors
+	bl	hyp_call_set_vector_base
+	cmp	r0, #0
+	CHECK	4, eq
+	mrs	r6, cpsr
+	and	r6, r6, #0x1f
+	cmp	r6, #0x13
+	CHECK	5, eq
+
+	// Any other function: 0x0badca11, nothing else changed.
+	mov	r0, #2
+	ldr	r1, =0x55555555
+	ldr	r2, =0x66666666
+	hvc	#0
+	ldr	r6, =0x0badca11
+	cmp	r0, r6
+	CHECK	6, eq
+	ldr	r6, =0x55555555
+	cmp	r1, r6
+	ldreq	r6, =0x66666666
+	cmpeq	r2, r6
+	CHECK	7, eq
+
+	// Function 1: continues at r1 in HYP mode; HVBAR is still what
+	// function 0 set, untouched by the unknown call.
+	adr	r0, in_hyp
+	bl	hyp_call_restart_at
+	mov	r12, #8				// hyp_call_restart_at returned
+	b	fail
+
+in_hyp:
+	mrs	r6, cpsr
+	and	r6, r6, #0x1f
+	cmp	r6, #0x1a
+	CHECK	9, eq
+	mrc	p15, 4, r0, c12, c0, 0
+	adr	r1, test_vectors
+	cmp	r0, r1
+	CHECK	10, eq
+	mov	r12, #0
+fail:
+	adr	r1, exit_block
+	str	r12, [r1, #4]
+	mov	r0, #SYS_EXIT_EXTENDED
+	svc	#SEMIHOSTING_SVC
+2:	b	2b
+
+// Another vector table whose hypervisor-trap slot serves the shim's calls.
+	.balign	32
+test_vectors:
+	.rept	5
+	b	.
+	.endr
+	b	hyp_shim_call_handler
+	b	.
+	b	.
+
+// The shim's kernel-entry vectors lead here; nothing in this test goes there.
+	.global	jump_to_kernel
+jump_to_kernel:
+	mov	r12, #11
+	b	fail
+
+	.ltorg
+	.balign	4
+exit_block:
+	.word	ADP_STOPPED_APPLICATION_EXIT, 0
+	.balign	8
+	.space	512
+stack_top:
