@@ -11,8 +11,8 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 loader = importlib.machinery.SourceFileLoader("mkimage", os.path.join(ROOT, "tools", "mkimage"))
-spec = importlib.util.spec_from_loader("mkimage", loader)
-mkimage = importlib.util.module_from_spec(spec)
+module_spec = importlib.util.spec_from_loader("mkimage", loader)
+mkimage = importlib.util.module_from_spec(module_spec)
 loader.exec_module(mkimage)
 
 COMMON = """
