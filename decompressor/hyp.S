@@ -3,15 +3,14 @@
 // kernel is entered in HYP mode again.
 #include "zarvo/boot_entry.h"
 #include "zarvo/boot_layout.h"
+#include "zarvo/cp15.h"
 
 	.syntax unified
 	.arm
 	.arch	armv7-a
 	.arch_extension virt
 
-#define SCTLR_CP15BEN (1 << 5)
-#define HSCTLR_M 1
-#define HSCTLR_C 4
+// The shim's call functions (r0 of the hypervisor call).
 #define HVC_SET_VECTOR_BASE 0
 #define HVC_RESTART_AT 1
 
@@ -19,8 +18,9 @@
 
 // hyp_shim_setup: in HYP mode, puts the hypervisor controls into a neutral
 // state and installs hyp_shim_vectors; in any other mode returns at once and
-// touches no system register. Changes r4 (outside HYP mode only r4), r7 and
-// the system registers; keeps every other register. No memory, no stack.
+// touches no system register. Changes r4 and r7 (outside HYP mode only r4)
+// and the system registers; keeps every other register. No memory, no
+// stack.
 	.global	hyp_shim_setup
 hyp_shim_setup:
 	.arch	armv4

@@ -23,7 +23,6 @@
 // The identity section map: 4096 one-MiB sections, 16 KiB below the kernel
 // base; the 256 MiB window from the directory (rounded down to 256 KiB) is
 // cacheable and bufferable.
-#define PAGE_DIR_ENTRIES 4096
 #define SECTION_SHIFT 20
 #define PAGE_DIR_WINDOW_SIZE 0x10000000
 #define PAGE_DIR_WINDOW_SHIFT 18   // the window starts on a 256 KiB boundary
