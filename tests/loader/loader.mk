@@ -1,9 +1,12 @@
 # Bare-metal test programs, never part of the image: the test loader for
-# user, system and abort mode entry (tests/emu cases "loader@ADDR"), and the
-# hypervisor shim's call test (decompressor/hyp.S linked in alone).
+# user, system and abort mode entry (tests/emu cases "loader@ADDR"), the
+# hypervisor shim's call test (decompressor/hyp.S linked in alone) and the
+# identity section map's test (decompressor/cache*.S linked in alone).
 LOADER_DIR := $(BUILD)/loader
 TEST_LOADER := $(LOADER_DIR)/test-loader.bin
 HYP_SHIM_TEST := $(LOADER_DIR)/hyp-shim-test.elf
+SECTION_MAP_TEST := $(LOADER_DIR)/section-map-test.elf
+CACHE_SRCS := $(wildcard decompressor/cache*.S)
 
 $(LOADER_DIR)/test-loader.elf: tests/loader/loader.S | $(SETUP_STAMP)
 	@mkdir -p $(LOADER_DIR)
@@ -17,4 +20,10 @@ $(HYP_SHIM_TEST): tests/loader/hyp_shim_test.S decompressor/hyp.S include/zarvo/
 	$(CC_T) -marm -march=armv7-a -Iinclude -nostdlib -Wl,-Ttext=0x40100000 \
 	    -Wl,--no-warn-rwx-segments tests/loader/hyp_shim_test.S decompressor/hyp.S -o $@
 
-TEST_DEPS += $(TEST_LOADER) $(HYP_SHIM_TEST)
+$(SECTION_MAP_TEST): tests/loader/section_map_start.S tests/loader/section_map_test.cpp $(CACHE_SRCS) include/zarvo/cp15.h include/zarvo/boot_layout.h | $(SETUP_STAMP)
+	@mkdir -p $(LOADER_DIR)
+	$(CXX_T) -marm -march=armv7-a -Iinclude -ffreestanding -nostdlib -fno-exceptions -fno-rtti \
+	    -O2 -std=c++20 -Wl,-Ttext=0x40100000 -Wl,--no-warn-rwx-segments \
+	    tests/loader/section_map_start.S tests/loader/section_map_test.cpp $(CACHE_SRCS) -o $@
+
+TEST_DEPS += $(TEST_LOADER) $(HYP_SHIM_TEST) $(SECTION_MAP_TEST)
