@@ -120,8 +120,8 @@ def running_offset(syms, size_word, load):
     return load + dest - src
 
 
-def monitor_read(sock_path, word_addr):
-    """The PC, and the word at a physical address, from QEMU's monitor."""
+def monitor_read(sock_path, addrs):
+    """The PC, and the words at physical addresses, from QEMU's monitor."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(sock_path)
     s.settimeout(5)
@@ -139,9 +139,12 @@ def monitor_read(sock_path, word_addr):
         return int(m.group(1), 16) if m else None
 
     pc = ask(b"info registers\n", rb"R15=([0-9a-f]{8})")
-    word = ask(b"xp /1wx 0x%x\n" % word_addr, rb"%x: 0x([0-9a-f]{8})" % word_addr)
+    words = [ask(b"xp /1wx 0x%x\n" % a, rb"%x: 0x([0-9a-f]{8})" % a) for a in addrs]
     s.close()
-    return pc, word
+    return pc, words
+
+
+FILL = 0xa5  # the byte that "fill" puts where the zero-initialised data goes
 
 
 def main():
@@ -158,6 +161,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         loader, extra = case["loader"][0], case["loader"][1:]
         opts = dict(o.split("=", 1) for o in extra if "=" in o)
+        bss = (syms["__bss_start"][0], syms["__bss_end"][0])
         if "damage" in opts:
             damage(image, syms, opts["damage"])
         img = os.path.join(tmp, "image")
@@ -191,7 +195,12 @@ def main():
                     "-device", "loader,addr=0x%x,data=0x%x,data-len=4" % (LOADER_PARAMS, load),
                     "-device", "loader,addr=0x%x,data=0x%x,data-len=4" % (LOADER_PARAMS + 4, mode)]
         elif loader.startswith("uboot@"):
-            load = int(loader.split("@")[1], 0)
+            where = loader.split("@")[1]
+            if where.startswith("bss:"):
+                # Placed so that the zero-initialised data spans the address.
+                load = (int(where[4:], 0) - (bss[0] + bss[1]) // 2) & ~0xfff
+            else:
+                load = int(where, 0)
             cmd += ["-bios", UBOOT, "-device",
                     "loader,file=%s,addr=0x%x,force-raw=on" % (img, load)]
             fdt = "${fdtcontroladdr}"
@@ -222,6 +231,13 @@ def main():
                     (HANDOFF_OFFSET_WORD, syms["firmware_stub_handoff"][0])]
         else:
             raise ValueError(loader)
+        offset = running_offset(syms, size_word, load)
+        if "fill" in extra:
+            # Memory that the start-up must clear holds a pattern, not zeros.
+            blob = os.path.join(tmp, "fill.bin")
+            with open(blob, "wb") as f:
+                f.write(bytes([FILL]) * (syms["__stack_top"][0] - bss[0]))
+            cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (blob, bss[0] + offset)]
 
         env = dict(os.environ, QEMU_AUDIO_DRV="none")
         proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE,
@@ -231,10 +247,14 @@ def main():
             proc.stdin.flush()
         if case["expect"] == ["halt"]:
             time.sleep(HALT_WAIT)
-            offset = running_offset(syms, size_word, load)
             got = syms["__got_start"][0]
             got_link = struct.unpack_from("<I", image, got)[0]
-            pc, got_now = monitor_read(mon, got + offset) if proc.poll() is None else (None, None)
+            # The clearing may run at most 12 bytes past the end: the words
+            # from there on still hold the pattern.
+            beyond = [a + offset for a in range((bss[1] + 12 + 3) & ~3, bss[1] + 32, 4)]
+            pc, words = (monitor_read(mon, [got + offset] + beyond) if proc.poll() is None
+                         else (None, [None] * (1 + len(beyond))))
+            got_now = words[0]
             proc.kill()
             proc.wait()
             text = open(semi).read() if os.path.exists(semi) else ""
@@ -253,6 +273,10 @@ def main():
                 print("FAIL: global offset table word 0x%s, expected 0x%x (link 0x%x + offset 0x%x)"
                       % ("%x" % got_now if got_now is not None else "?", got_link + offset,
                          got_link, offset))
+                return 1
+            if "fill" in extra and words[1:] != [FILL * 0x01010101] * len(beyond):
+                print("FAIL: the clearing ran more than 12 bytes past the end: %s"
+                      % ["?" if w is None else hex(w) for w in words[1:]])
                 return 1
             print("ok: halted in fatal_halt at 0x%x; offset table fixed up once" % pc)
             return 0
