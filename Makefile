@@ -60,9 +60,14 @@ $(TGT)/%.S.o: %.S | $(SETUP_STAMP)
 	@mkdir -p $(dir $@)
 	$(CC_T) $(TARGET_ASFLAGS) -MMD -MP -c $< -o $@
 
-$(IMAGE_LIB): $(IMAGE_OBJS)
+# The list of objects is a prerequisite too, so that the archive is made
+# anew when a source file is added or removed.
+IMAGE_LIST := $(TGT)/objects.list
+$(shell mkdir -p $(TGT); echo '$(IMAGE_OBJS)' | cmp -s - $(IMAGE_LIST) || echo '$(IMAGE_OBJS)' > $(IMAGE_LIST))
+
+$(IMAGE_LIB): $(IMAGE_OBJS) $(IMAGE_LIST)
 	@rm -f $@
-	$(AR_T) rcs $@ $^
+	$(AR_T) rcs $@ $(IMAGE_OBJS)
 
 image: $(IMAGE_LIB)
 
