@@ -2,6 +2,9 @@
 // memory banks and the usable-memory range that the boot loader's tree gives.
 // Runs early, on the image's stack: no globals, no zero-initialised data, no
 // absolute addresses (string literals are reached relative to the code).
+// libfdt itself reads its stack guard through the global offset table, so
+// the start-up applies the load offset to that table (boot_apply_load_offset,
+// once in total) before it calls this.
 #include "zarvo/memory_start.h"
 
 #include <libfdt.h>
