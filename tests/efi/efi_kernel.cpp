@@ -207,6 +207,50 @@ const uint8_t memory_map_guid[16] = {0x3f, 0x68, 0x0f, 0x80, 0x8b, 0xd0, 0x3a, 0
                                      0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4};
 const uint8_t cpu_state_guid[16] = {0xaa, 0xe4, 0x79, 0xef, 0x3d, 0x3c, 0x89, 0x49,
                                     0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2};
+const uint8_t framebuffer_guid[16] = {0x0a, 0xc2, 0x3f, 0xe0, 0xdc, 0x85, 0x6e, 0x40,
+                                      0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95};
+
+uint16_t le16(uintptr_t a)
+{
+    return *reinterpret_cast<const volatile uint16_t *>(a);
+}
+
+// The framebuffer record: 64 bytes at fixed offsets, two words unaligned.
+uint32_t le32_bytes(uintptr_t a)
+{
+    const volatile uint8_t *p = reinterpret_cast<const volatile uint8_t *>(a);
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void put_framebuffer(line &l, uintptr_t fb)
+{
+    put_hex(l, "fb_kind", *reinterpret_cast<const volatile uint8_t *>(fb + 0x0f));
+    put_hex(l, "fb_width", le16(fb + 0x12));
+    put_hex(l, "fb_height", le16(fb + 0x14));
+    put_hex(l, "fb_depth", le16(fb + 0x16));
+    put_hex(l, "fb_base", le32(fb + 0x18));
+    put_hex(l, "fb_size", le32(fb + 0x1c));
+    put_hex(l, "fb_line", le16(fb + 0x24));
+    put_hex(l, "fb_red", le16(fb + 0x26));
+    put_hex(l, "fb_blue", le16(fb + 0x2a));
+    put_hex(l, "fb_flags", le32_bytes(fb + 0x36));
+}
+
+// QEMU virt's PCI configuration space (ECAM, bus 0): the Command register
+// of the first PCI-to-PCI bridge, or "none".
+const uintptr_t virt_ecam = 0x3f000000;
+
+void put_pci_bridge(line &l)
+{
+    for (uint32_t dev = 0; dev < 32; dev++) {
+        uintptr_t cfg = virt_ecam + (dev << 15);
+        if (le16(cfg) == 0xffff || le16(cfg + 0x0a) != 0x0604)
+            continue;
+        put_hex(l, "pci_bridge_cmd", le16(cfg + 0x04));
+        return;
+    }
+    put(l, " pci_bridge_cmd=none");
+}
 
 // The boot image where the firmware loaded it: a loader-code region whose
 // page starts with the image's first word and has the boot-image magic.
@@ -314,6 +358,7 @@ void kernel_main(const entry_record *rec)
         bool signature = le32(st) == 0x20494249 && le32(st + 4) == 0x54535953;
         put_flag(l, "st_signature", signature);
         bool memreserve = false, memmap = false, memmap_match = false, cpu = false;
+        uintptr_t framebuffer = 0;
         if (signature) {
             uint32_t n = le32(st + 64);
             uintptr_t tables = physical(m, le32(st + 68));
@@ -329,12 +374,18 @@ void kernel_main(const entry_record *rec)
                 }
                 if (same(entry, cpu_state_guid, 16))
                     cpu = le32(table + 8) != 0;
+                if (same(entry, framebuffer_guid, 16))
+                    framebuffer = table;
             }
         }
         put_flag(l, "memreserve", memreserve);
         put_flag(l, "memmap_table", memmap);
         put_flag(l, "memmap_match", memmap_match);
         put_flag(l, "cpu_state", cpu);
+        put_flag(l, "fb", framebuffer != 0);
+        if (framebuffer)
+            put_framebuffer(l, framebuffer);
+        put_pci_bridge(l);
     }
     emit(l);
 

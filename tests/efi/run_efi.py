@@ -25,6 +25,13 @@ TIME_LIMIT = 90
 RUNTIME = "rt_virtual=1 rt_identity=0"
 NOVAMAP = "rt_identity=1"
 
+# What the framebuffer table says of ramfb's modes (32-bit blue-green-red:
+# red 8 bits at 16, blue 8 bits at 0, below 4 GiB).
+FB_COMMON = "fb=1 fb_kind=0x70 fb_depth=32 fb_red=0x1008 fb_blue=0x0008 fb_flags=1"
+FB_640x480 = FB_COMMON + " fb_width=640 fb_height=480 fb_line=2560 fb_size=1228800"
+FB_800x600 = FB_COMMON + " fb_width=800 fb_height=600 fb_line=3200 fb_size=1920000"
+FB_1024x768 = FB_COMMON + " fb_width=1024 fb_height=768 fb_line=4096 fb_size=3145728"
+
 # name: (firmware, how the image is started, load options, fields expected)
 #   aavmf-kernel: QEMU hands the image to the firmware (-kernel, -append)
 #   aavmf-disk:   \EFI\BOOT\BOOTARM.EFI on a FAT disk, no load options
@@ -35,6 +42,31 @@ CASES = {
     "aavmf-disk": ("aavmf-disk", None, RUNTIME),
     "uboot-bootefi": ("uboot", "console=ttyAMA0 root=/dev/vda rw", RUNTIME),
     "uboot-novamap": ("uboot", "efi=novamap", NOVAMAP),
+    "aavmf-ramfb": ("aavmf-kernel", "console=ttyAMA0", RUNTIME + " " + FB_800x600),
+    "aavmf-ramfb-resolution": ("aavmf-kernel", "video=efifb:1024x768 console=ttyAMA0",
+                               RUNTIME + " " + FB_1024x768),
+    "aavmf-ramfb-mode": ("aavmf-kernel", "video=efifb:mode=0 console=ttyAMA0",
+                         RUNTIME + " " + FB_640x480),
+    "aavmf-ramfb-auto": ("aavmf-kernel", "video=efifb:auto", RUNTIME + " " + FB_1024x768),
+    "aavmf-pci": ("aavmf-kernel", "console=ttyAMA0", RUNTIME + " fb=0 pci_bridge_cmd=0x7"),
+    "aavmf-pci-dma": ("aavmf-kernel", "efi=disable_early_pci_dma console=ttyAMA0",
+                      RUNTIME + " fb=0 pci_bridge_cmd=0x3"),
+}
+
+# QEMU devices a case adds. ramfb: one linear framebuffer whose firmware
+# driver offers 640x480, 800x600 (current) and 1024x768, blue-green-red.
+# A PCIe root port (a PCI-to-PCI bridge, bus master enabled by the firmware)
+# with a virtio device behind it on bus 1.
+RAMFB = ["-device", "ramfb"]
+PCI_BRIDGE = ["-device", "pcie-root-port,id=rp0,bus=pcie.0,chassis=1,addr=0x2",
+              "-device", "virtio-rng-pci,bus=rp0"]
+DEVICES = {
+    "aavmf-ramfb": RAMFB,
+    "aavmf-ramfb-resolution": RAMFB,
+    "aavmf-ramfb-mode": RAMFB,
+    "aavmf-ramfb-auto": RAMFB,
+    "aavmf-pci": PCI_BRIDGE,
+    "aavmf-pci-dma": PCI_BRIDGE,
 }
 
 # What every boot through the firmware must show.
@@ -93,6 +125,7 @@ def boot(case, image, tmp):
                 "loader,file=%s,addr=0x%x,force-raw=on" % (image, UBOOT_LOAD)]
         script = ('x\nsetenv bootargs "%s"\nbootefi 0x%x:0x%x ${fdtcontroladdr}\n'
                   % (options, UBOOT_LOAD, size)).encode()
+    cmd += DEVICES.get(case, [])
     env = dict(os.environ, QEMU_AUDIO_DRV="none")
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if script else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
