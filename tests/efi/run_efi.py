@@ -9,11 +9,13 @@ usage: run_efi.py [--image IMAGE] CASE
 import argparse
 import os
 import re
+import select
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -51,6 +53,18 @@ CASES = {
     "aavmf-pci": ("aavmf-kernel", "console=ttyAMA0", RUNTIME + " fb=0 pci_bridge_cmd=0x7"),
     "aavmf-pci-dma": ("aavmf-kernel", "efi=disable_early_pci_dma console=ttyAMA0",
                       RUNTIME + " fb=0 pci_bridge_cmd=0x3"),
+    "aavmf-ramfb-list": ("aavmf-kernel", "video=efifb:list", RUNTIME + " " + FB_800x600),
+}
+
+# Cases whose stub waits for a key: once the console shows the prompt, the
+# key goes to the serial console. The wait must end well before its 10 s
+# timer, and the console must show these lines.
+KEYS = {"aavmf-ramfb-list": ("Press any key to continue (or wait 10 seconds)", b"k")}
+CONSOLE = {
+    "aavmf-ramfb-list": ["Available graphics modes are 0-2", "  * = current mode",
+                         "  - = unusable mode", "Mode   0   : Resolution 640x480-bgr",
+                         "Mode   1 * : Resolution 800x600-bgr",
+                         "Mode   2   : Resolution 1024x768-bgr"],
 }
 
 # QEMU devices a case adds. ramfb: one linear framebuffer whose firmware
@@ -67,7 +81,10 @@ DEVICES = {
     "aavmf-ramfb-auto": RAMFB,
     "aavmf-pci": PCI_BRIDGE,
     "aavmf-pci-dma": PCI_BRIDGE,
+    "aavmf-ramfb-list": RAMFB,
 }
+
+KEY_WAITS = {}
 
 # What every boot through the firmware must show.
 COMMON = ("r0=0 r1=0xffffffff intact=1 fdt=1 fdt_reservations=0 chosen_props=5 "
@@ -109,6 +126,35 @@ def fat_disk(tmp, image):
     return disk
 
 
+def clean(text):
+    return re.sub(r"\x1b\[[0-9;?=]*[A-Za-z]", "", text).replace("\r", "")
+
+
+def feed_key(proc, prompt, key):
+    """Reads the console until the prompt shows, types the key and reads on
+    to the end; returns the output and the seconds from prompt to end."""
+    out = b""
+    prompted = None
+    deadline = time.time() + TIME_LIMIT
+    fd = proc.stdout.fileno()
+    while time.time() < deadline:
+        ready, _, _ = select.select([fd], [], [], 1)
+        if not ready:
+            continue
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        out += chunk
+        if prompted is None and prompt in clean(out.decode(errors="replace")):
+            prompted = time.time()
+            proc.stdin.write(key)
+            proc.stdin.flush()
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()
+    return out, (time.time() - prompted) if prompted else None
+
+
 def boot(case, image, tmp):
     firmware, options, _ = CASES[case]
     semi = os.path.join(tmp, "semihosting.txt")
@@ -127,13 +173,17 @@ def boot(case, image, tmp):
                   % (options, UBOOT_LOAD, size)).encode()
     cmd += DEVICES.get(case, [])
     env = dict(os.environ, QEMU_AUDIO_DRV="none")
-    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if script else subprocess.DEVNULL,
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if script or case in KEYS
+                            else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-    try:
-        out, _ = proc.communicate(input=script, timeout=TIME_LIMIT)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, _ = proc.communicate()
+    if case in KEYS:
+        out, KEY_WAITS[case] = feed_key(proc, *KEYS[case])
+    else:
+        try:
+            out, _ = proc.communicate(input=script, timeout=TIME_LIMIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, _ = proc.communicate()
     console = re.sub(r"\x1b\[[0-9;?=]*[A-Za-z]", "", out.decode(errors="replace"))
     console = console.replace("\r", "")
     semihosting = open(semi).read() if os.path.exists(semi) else ""
@@ -176,6 +226,15 @@ def check(case, rc, console, semihosting):
     for bad in ("EFI stub: ERROR", "EFI stub: WARNING"):
         if bad in console:
             errors.append("console shows %s" % console[console.index(bad):].split("\n")[0])
+    for want in CONSOLE.get(case, []):
+        if want not in console.split("\n"):
+            errors.append("console lacks the line %r" % want)
+    if case in KEYS:
+        waited = KEY_WAITS.get(case)
+        if waited is None:
+            errors.append("the stub never asked for a key")
+        elif waited >= 10:
+            errors.append("the key did not end the wait (%.1f s)" % waited)
     if rc != 0:
         errors.append("exit status %s" % rc)
     return errors
