@@ -122,7 +122,8 @@ caches_on_by_processor:
 // build_identity_section_map: fills the page directory T = (r4 - 16 KiB)
 // rounded down to 16 KiB with 4096 sections mapping each MiB to itself: the
 // 256 MiB window from T rounded down to 256 KiB get 0xc00 | F, the others
-// 0xc12, and the two MiB of this code 0xc00 | F | 0x004. In: r3 = F, r4.
+// 0xc12, and the two MiB from the image's code (`boot_entry`) on
+// 0xc00 | F | 0x004. In: r3 = F, r4.
 // Returns r0 = T. Changes r1-r3, r9, r10, r12; keeps r5 and r11. No stack.
 	.global	build_identity_section_map
 build_identity_section_map:
@@ -145,7 +146,14 @@ build_identity_section_map:
 	adds	r2, r2, #(1 << SECTION_SHIFT)
 	bne	1b				// B wraps to 0 after 4096
 	orr	r12, r12, #SECTION_B
-	adr	r2, build_identity_section_map	// the running code's MiB
+	// The running code's MiB: counted from the start of the image's code,
+	// not from here. The start-up that called us lies below this routine,
+	// and with the caches on an uncached MiB is execute-never on ARMv6 and
+	// ARMv7 (domain 0 a client): a MiB boundary between the two would make
+	// the return into the start-up abort. All the code that runs with the
+	// MMU on is far less than 1 MiB long, so it lies within these two.
+	ldr	r2, 3f
+4:	add	r2, pc, r2			// boot_entry, wherever we run
 	mov	r2, r2, lsr #SECTION_SHIFT
 	mov	r2, r2, lsl #SECTION_SHIFT
 	orr	r3, r2, r12
@@ -154,6 +162,7 @@ build_identity_section_map:
 	orr	r3, r2, r12
 	str	r3, [r0, r2, lsr #(SECTION_SHIFT - 2)]
 	mov	pc, lr
+3:	.word	boot_entry - (4b + 8)
 
 // mmu_enable_common: switches the MMU on with control value r0 | M | C | W
 // and the page directory at r3 (TTBR0, all domains manager). The control

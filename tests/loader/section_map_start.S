@@ -9,7 +9,11 @@
 
 	.section .text.entry, "ax"
 	.global	_start
+	.global	boot_entry
+// The map builder counts the code's two MiB from boot_entry, the image's
+// first code; here that is this program's first instruction.
 _start:
+boot_entry:
 	ldr	sp, =stack_top
 	bl	test_main
 	b	exit_status

@@ -12,6 +12,7 @@ extern "C" {
 uint32_t call_build_map(uint32_t kernel_base, uint32_t flags);
 [[noreturn]] void exit_status(uint32_t status);
 void build_identity_section_map(void);
+void boot_entry(void);
 int test_main(void);
 }
 
@@ -19,7 +20,7 @@ namespace {
 
 // The entry i must hold: the 256 MiB window from T rounded down to 256 KiB
 // (modulo 4 GiB; a window that wraps holds nothing) gets 0xc00 | F, the MiB
-// of the running map builder and the next one 0xc00 | F | 4, every other
+// of the code's start (boot_entry) and the next one 0xc00 | F | 4, every other
 // MiB 0xc12.
 uint32_t expected_entry(uint32_t i, uint32_t kernel_base, uint32_t flags, uint32_t code)
 {
@@ -54,7 +55,7 @@ const map_case cases[] = {
 
 int test_main(void)
 {
-    const uint32_t code = reinterpret_cast<uintptr_t>(&build_identity_section_map);
+    const uint32_t code = reinterpret_cast<uintptr_t>(&boot_entry);
     for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
         const map_case &k = cases[c];
         uint32_t t = call_build_map(k.kernel_base, k.flags);
