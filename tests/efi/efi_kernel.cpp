@@ -210,6 +210,47 @@ const uint8_t cpu_state_guid[16] = {0xaa, 0xe4, 0x79, 0xef, 0x3d, 0x3c, 0x89, 0x
 const uint8_t framebuffer_guid[16] = {0x0a, 0xc2, 0x3f, 0xe0, 0xdc, 0x85, 0x6e, 0x40,
                                       0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95};
 
+const uint8_t initrd_guid[16] = {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
+                                 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68};
+
+// The initrd table: where the RAM disk lies, its size and a byte-wise
+// checksum of its content (FNV-1a) for the runner to compare.
+void put_initrd(line &l, uintptr_t table)
+{
+    uint32_t rd = le32(table), size = le32(table + 4), h = 0x811c9dc5;
+    const volatile uint8_t *p = reinterpret_cast<const volatile uint8_t *>(rd);
+    for (uint32_t i = 0; i < size; i++)
+        h = (h ^ p[i]) * 0x01000193;
+    put_flag(l, "initrd_paged", (rd & 0xfff) == 0);
+    put_hex(l, "initrd_size", size);
+    put_hex(l, "initrd_sum", h);
+}
+
+// Whether the root node's "model" is the test tree's own, the one a "dtb="
+// file carries.
+bool model_is_dtb_file(const uint8_t *fdt)
+{
+    const uint8_t *p = fdt + be32(fdt + 8);
+    const char *strings = reinterpret_cast<const char *>(fdt + be32(fdt + 12));
+    if (be32(p) != 1)
+        return false;
+    p += 4;
+    while (*p)
+        p++;
+    p = reinterpret_cast<const uint8_t *>((reinterpret_cast<uintptr_t>(p) + 4) & ~uintptr_t(3));
+    while (be32(p) == 3 || be32(p) == 4) {
+        if (be32(p) == 4) {
+            p += 4;
+            continue;
+        }
+        uint32_t len = be32(p + 4);
+        if (equal_str(strings + be32(p + 8), "model"))
+            return equal_str(reinterpret_cast<const char *>(p + 12), "zarvo,efi-test-dtb-file");
+        p += 12 + ((len + 3) & ~3u);
+    }
+    return false;
+}
+
 uint16_t le16(uintptr_t a)
 {
     return *reinterpret_cast<const volatile uint16_t *>(a);
@@ -358,7 +399,7 @@ void kernel_main(const entry_record *rec)
         bool signature = le32(st) == 0x20494249 && le32(st + 4) == 0x54535953;
         put_flag(l, "st_signature", signature);
         bool memreserve = false, memmap = false, memmap_match = false, cpu = false;
-        uintptr_t framebuffer = 0;
+        uintptr_t framebuffer = 0, initrd = 0;
         if (signature) {
             uint32_t n = le32(st + 64);
             uintptr_t tables = physical(m, le32(st + 68));
@@ -376,6 +417,8 @@ void kernel_main(const entry_record *rec)
                     cpu = le32(table + 8) != 0;
                 if (same(entry, framebuffer_guid, 16))
                     framebuffer = table;
+                if (same(entry, initrd_guid, 16))
+                    initrd = table;
             }
         }
         put_flag(l, "memreserve", memreserve);
@@ -386,6 +429,10 @@ void kernel_main(const entry_record *rec)
         if (framebuffer)
             put_framebuffer(l, framebuffer);
         put_pci_bridge(l);
+        put_flag(l, "initrd", initrd != 0);
+        if (initrd)
+            put_initrd(l, initrd);
+        put_flag(l, "dtb_file", model_is_dtb_file(fdt));
     }
     emit(l);
 

@@ -56,6 +56,38 @@ CASES = {
     "aavmf-ramfb-list": ("aavmf-kernel", "video=efifb:list", RUNTIME + " " + FB_800x600),
 }
 
+
+def fnv1a(data):
+    h = 0x811c9dc5
+    for b in data:
+        h = ((h ^ b) * 0x01000193) & 0xffffffff
+    return h
+
+
+# The file QEMU gives the firmware with -initrd. AAVMF offers it twice: through
+# Load File 2 on the initrd media device path, and as the file "initrd" of
+# the volume the image itself was loaded from ("dtb=initrd" names that one).
+INITRD_BLOB = bytes((i * 7 + (i >> 8)) & 0xff for i in range(12345))
+DTB_FILE_SOURCE = """/dts-v1/;
+/ {
+    model = "zarvo,efi-test-dtb-file";
+    #address-cells = <2>;
+    #size-cells = <2>;
+    memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x40000000>; };
+    chosen { };
+};
+"""
+INITRD_FILES = {"aavmf-initrd": "blob", "aavmf-dtb-file": "dtb"}
+# AAVMF appends this to the load options when QEMU gives it an initrd.
+OPTIONS_ADDED = {"aavmf-initrd": " initrd=initrd", "aavmf-dtb-file": " initrd=initrd"}
+CASES.update({
+    "aavmf-initrd": ("aavmf-kernel", "console=ttyAMA0",
+                     RUNTIME + " dtb_file=0 initrd=1 initrd_paged=1 initrd_size=12345 "
+                     "initrd_sum=%d" % fnv1a(INITRD_BLOB)),
+    "aavmf-dtb-file": ("aavmf-kernel", "dtb=initrd console=ttyAMA0",
+                       RUNTIME + " dtb_file=1 initrd=1"),
+})
+
 # Cases whose stub waits for a key: once the console shows the prompt, the
 # key goes to the serial console. The wait must end well before its 10 s
 # timer, and the console must show these lines.
@@ -65,6 +97,8 @@ CONSOLE = {
                          "  - = unusable mode", "Mode   0   : Resolution 640x480-bgr",
                          "Mode   1 * : Resolution 800x600-bgr",
                          "Mode   2   : Resolution 1024x768-bgr"],
+    "aavmf-initrd": ["EFI stub: Loaded initrd from ZARVO_EFI_INITRD_MEDIA_GUID device path"],
+    "aavmf-dtb-file": ["EFI stub: Using DTB from command line"],
 }
 
 # QEMU devices a case adds. ramfb: one linear framebuffer whose firmware
@@ -155,6 +189,20 @@ def feed_key(proc, prompt, key):
     return out, (time.time() - prompted) if prompted else None
 
 
+def initrd_file(case, tmp):
+    kind = INITRD_FILES.get(case)
+    if kind is None:
+        return []
+    path = os.path.join(tmp, "initrd")
+    if kind == "blob":
+        with open(path, "wb") as f:
+            f.write(INITRD_BLOB)
+    else:
+        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", path],
+                       input=DTB_FILE_SOURCE.encode(), check=True)
+    return ["-initrd", path]
+
+
 def boot(case, image, tmp):
     firmware, options, _ = CASES[case]
     semi = os.path.join(tmp, "semihosting.txt")
@@ -172,6 +220,7 @@ def boot(case, image, tmp):
         script = ('x\nsetenv bootargs "%s"\nbootefi 0x%x:0x%x ${fdtcontroladdr}\n'
                   % (options, UBOOT_LOAD, size)).encode()
     cmd += DEVICES.get(case, [])
+    cmd += initrd_file(case, tmp)
     env = dict(os.environ, QEMU_AUDIO_DRV="none")
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if script or case in KEYS
                             else subprocess.DEVNULL,
@@ -218,7 +267,8 @@ def check(case, rc, console, semihosting):
         errors.append("device tree in r2 not as handed over")
     if v.get("desc_size", 0) < 40 or v.get("mmap_size", 0) == 0 or v.get("rt_count", 0) == 0:
         errors.append("memory map properties implausible")
-    want_args = "none" if not options else "[%s] terminated=1" % options
+    want_args = ("none" if not options else
+                 "[%s%s] terminated=1" % (options, OPTIONS_ADDED.get(case, "")))
     if bootargs != want_args:
         errors.append("bootargs: expected %s, got %s" % (want_args, bootargs))
     if "EFI stub: Booting Zarvo Kernel..." not in console:
