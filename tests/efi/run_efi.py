@@ -78,6 +78,19 @@ DTB_FILE_SOURCE = """/dts-v1/;
 };
 """
 INITRD_FILES = {"aavmf-initrd": "blob", "aavmf-dtb-file": "dtb"}
+# The UEFI shell's startup.nsh starts the image from a FAT disk with the
+# case's options; the shell passes its whole command line as load options.
+# The disk holds a device tree and two RAM-disk files; the second one is named
+# by device-path text: the virtio-mmio transport's node (the last slot, at
+# 0x0a003e00) whose block device carries the file system, then a file path.
+SHELL_COMMAND = "fs0:\\zarvo.efi"
+SHELL_RD = [INITRD_BLOB[:5000], bytes(reversed(INITRD_BLOB[:3000]))]
+VIRTIO_DISK = "VenHw(837DCA9E-E874-4D82-B29A-23FE0E23D1E2,003E000A00000000)"
+CASES["aavmf-shell-files"] = (
+    "aavmf-shell", "dtb=board.dtb initrd=/boot/rd.img initrd=%s/\\boot\\rd2.img "
+    "console=ttyAMA0" % VIRTIO_DISK,
+    RUNTIME + " dtb_file=1 initrd=1 initrd_paged=1 initrd_size=8000 initrd_sum=%d"
+    % fnv1a(b"".join(SHELL_RD)))
 # AAVMF appends this to the load options when QEMU gives it an initrd.
 OPTIONS_ADDED = {"aavmf-initrd": " initrd=initrd", "aavmf-dtb-file": " initrd=initrd"}
 CASES.update({
@@ -99,6 +112,8 @@ CONSOLE = {
                          "Mode   2   : Resolution 1024x768-bgr"],
     "aavmf-initrd": ["EFI stub: Loaded initrd from ZARVO_EFI_INITRD_MEDIA_GUID device path"],
     "aavmf-dtb-file": ["EFI stub: Using DTB from command line"],
+    "aavmf-shell-files": ["EFI stub: Loaded initrd from command line option",
+                          "EFI stub: Using DTB from command line"],
 }
 
 # QEMU devices a case adds. ramfb: one linear framebuffer whose firmware
@@ -203,6 +218,29 @@ def initrd_file(case, tmp):
     return ["-initrd", path]
 
 
+def shell_disk(tmp, image, options):
+    disk = os.path.join(tmp, "shell.img")
+    with open(disk, "wb") as f:
+        f.truncate(64 << 20)
+    subprocess.run(["mkfs.vfat", "-F", "16", disk], check=True, stdout=subprocess.DEVNULL)
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    files = {"startup.nsh": ("%s %s\r\n" % (SHELL_COMMAND, options)).encode(),
+             "rd.img": SHELL_RD[0], "rd2.img": SHELL_RD[1]}
+    for name, data in files.items():
+        with open(os.path.join(tmp, name), "wb") as f:
+            f.write(data)
+    dtb = os.path.join(tmp, "board.dtb")
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb],
+                   input=DTB_FILE_SOURCE.encode(), check=True)
+    subprocess.run(["mmd", "-i", disk, "::/boot"], check=True, env=env)
+    for src, dst in ((image, "::/zarvo.efi"), (dtb, "::/board.dtb"),
+                     (os.path.join(tmp, "startup.nsh"), "::/startup.nsh"),
+                     (os.path.join(tmp, "rd.img"), "::/boot/rd.img"),
+                     (os.path.join(tmp, "rd2.img"), "::/boot/rd2.img")):
+        subprocess.run(["mcopy", "-i", disk, src, dst], check=True, env=env)
+    return disk
+
+
 def boot(case, image, tmp):
     firmware, options, _ = CASES[case]
     semi = os.path.join(tmp, "semihosting.txt")
@@ -213,6 +251,10 @@ def boot(case, image, tmp):
     elif firmware == "aavmf-disk":
         cmd += aavmf(tmp) + ["-drive", "if=none,format=raw,id=d0,snapshot=on,file=" +
                              fat_disk(tmp, image), "-device", "virtio-blk-device,drive=d0"]
+    elif firmware == "aavmf-shell":
+        cmd += aavmf(tmp) + ["-drive", "if=none,format=raw,id=d0,snapshot=on,file=" +
+                             shell_disk(tmp, image, options),
+                             "-device", "virtio-blk-device,drive=d0"]
     else:
         size = os.path.getsize(image)
         cmd += ["-m", "512", "-bios", UBOOT, "-device",
@@ -240,7 +282,7 @@ def boot(case, image, tmp):
 
 
 def check(case, rc, console, semihosting):
-    _, options, expected = CASES[case]
+    firmware, options, expected = CASES[case]
     errors = []
     report = bootargs = None
     for line in semihosting.splitlines():
@@ -268,7 +310,8 @@ def check(case, rc, console, semihosting):
     if v.get("desc_size", 0) < 40 or v.get("mmap_size", 0) == 0 or v.get("rt_count", 0) == 0:
         errors.append("memory map properties implausible")
     want_args = ("none" if not options else
-                 "[%s%s] terminated=1" % (options, OPTIONS_ADDED.get(case, "")))
+                 "[%s%s%s] terminated=1" % (SHELL_COMMAND + " " if firmware == "aavmf-shell"
+                                            else "", options, OPTIONS_ADDED.get(case, "")))
     if bootargs != want_args:
         errors.append("bootargs: expected %s, got %s" % (want_args, bootargs))
     if "EFI stub: Booting Zarvo Kernel..." not in console:
