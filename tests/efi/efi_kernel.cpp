@@ -213,6 +213,70 @@ const uint8_t framebuffer_guid[16] = {0x0a, 0xc2, 0x3f, 0xe0, 0xdc, 0x85, 0x6e, 
 const uint8_t initrd_guid[16] = {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
                                  0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68};
 
+// The TPM event-log table and the random-seed table.
+const uint8_t event_log_guid[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
+                                    0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
+const uint8_t random_seed_guid[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
+                                      0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
+
+uint32_t le32_at(const volatile uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The event-log table: its format, size and final-events count, and a walk
+// of its crypto-agile events (which must end at its size) for the stub's
+// own measurement of the load options (PCR 9, EV_EVENT_TAG, the tagged
+// event "LOADED_IMAGE::LoadOptions").
+void put_event_log(line &l, uintptr_t table)
+{
+    const volatile uint8_t *log = reinterpret_cast<const volatile uint8_t *>(table + 9);
+    uint32_t size = le32(table);
+    put_hex(l, "tpm_version", *reinterpret_cast<const volatile uint8_t *>(table + 8));
+    put_hex(l, "tpm_size", size);
+    put_hex(l, "tpm_preboot", le32(table + 4));
+    static const char tag[] = "LOADED_IMAGE::LoadOptions";
+    uint32_t events = 0, off = 0;
+    bool tagged = false;
+    if (size >= 64 && *reinterpret_cast<const volatile uint8_t *>(table + 8) == 2) {
+        uint32_t algorithms = le32_at(log + 56);
+        off = 32 + le32_at(log + 28);
+        while (off + 16 <= size && algorithms < 16) {
+            const volatile uint8_t *e = log + off;
+            uint32_t pcr = le32_at(e), type = le32_at(e + 4), count = le32_at(e + 8);
+            uint32_t p = 12;
+            for (uint32_t d = 0; d < count && d < 16; d++) {
+                uint16_t id = uint16_t(e[p] | e[p + 1] << 8);
+                p += 2;
+                for (uint32_t a = 0; a < algorithms; a++) {
+                    const volatile uint8_t *entry = log + 60 + 4 * a;
+                    if (uint16_t(entry[0] | entry[1] << 8) == id) {
+                        p += uint16_t(entry[2] | entry[3] << 8);
+                        break;
+                    }
+                }
+            }
+            uint32_t data_size = le32_at(e + p);
+            const volatile uint8_t *data = e + p + 4;
+            if (off + p + 4 + data_size > size)
+                break;
+            events++;
+            if (pcr == 9 && type == 6 && data_size == 8 + sizeof tag &&
+                le32_at(data) == 0x8f3b22ed && le32_at(data + 4) == sizeof tag) {
+                bool same_text = true;
+                for (uint32_t i = 0; i < sizeof tag; i++)
+                    same_text &= data[8 + i] == uint8_t(tag[i]);
+                tagged |= same_text;
+            }
+            off += p + 4 + data_size;
+        }
+    }
+    put_hex(l, "tpm_events", events);
+    // The table's size ends exactly after the last event.
+    put_flag(l, "tpm_whole", off == size);
+    put_flag(l, "tpm_tag9", tagged);
+}
+
 // The initrd table: where the RAM disk lies, its size and a byte-wise
 // checksum of its content (FNV-1a) for the runner to compare.
 void put_initrd(line &l, uintptr_t table)
@@ -400,6 +464,7 @@ void kernel_main(const entry_record *rec)
         put_flag(l, "st_signature", signature);
         bool memreserve = false, memmap = false, memmap_match = false, cpu = false;
         uintptr_t framebuffer = 0, initrd = 0;
+        uintptr_t event_log = 0, random_seed = 0;
         if (signature) {
             uint32_t n = le32(st + 64);
             uintptr_t tables = physical(m, le32(st + 68));
@@ -419,6 +484,10 @@ void kernel_main(const entry_record *rec)
                     framebuffer = table;
                 if (same(entry, initrd_guid, 16))
                     initrd = table;
+                if (same(entry, event_log_guid, 16))
+                    event_log = table;
+                if (same(entry, random_seed_guid, 16))
+                    random_seed = table;
             }
         }
         put_flag(l, "memreserve", memreserve);
@@ -433,6 +502,10 @@ void kernel_main(const entry_record *rec)
         if (initrd)
             put_initrd(l, initrd);
         put_flag(l, "dtb_file", model_is_dtb_file(fdt));
+        put_flag(l, "tpm_log", event_log != 0);
+        if (event_log)
+            put_event_log(l, event_log);
+        put_hex(l, "rng_seed", random_seed ? le32(random_seed) : 0);
     }
     emit(l);
 

@@ -133,6 +133,45 @@ DEVICES = {
     "aavmf-ramfb-list": RAMFB,
 }
 
+# A TPM 2.0 (swtpm on a socket, as a TIS device on the virt board) and a
+# random-number source: the stub publishes the firmware's event log, which
+# holds its own measurement of the load options into PCR 9, and a 32-byte
+# seed from the firmware's random-number protocol.
+TPM_CASES = {"aavmf-tpm-rng", "uboot-tpm-rng"}
+DEVICES["aavmf-tpm-rng"] = ["-device", "virtio-rng-device"]
+DEVICES["uboot-tpm-rng"] = ["-device", "virtio-rng-device"]
+CASES["uboot-tpm-rng"] = ("uboot", "console=ttyAMA0 zarvo.test=tpm",
+                          RUNTIME + " tpm_log=1 tpm_version=2 tpm_tag9=1 tpm_whole=1 rng_seed=32")
+CASES["aavmf-tpm-rng"] = ("aavmf-kernel", "console=ttyAMA0 zarvo.test=tpm",
+                          RUNTIME + " tpm_log=1 tpm_version=2 tpm_tag9=1 tpm_whole=1 rng_seed=32")
+
+
+def start_swtpm(case, tmp):
+    """The software TPM of a case and QEMU's arguments for it, or none."""
+    if case not in TPM_CASES:
+        return None, []
+    state = os.path.join(tmp, "tpm")
+    os.mkdir(state)
+    sock = os.path.join(tmp, "swtpm.sock")
+    proc = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + state,
+                             "--ctrl", "type=unixio,path=" + sock],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if os.path.exists(sock):
+            break
+        time.sleep(0.05)
+    return proc, ["-chardev", "socket,id=chrtpm,path=" + sock,
+                  "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                  "-device", "tpm-tis-device,tpmdev=tpm0"]
+
+
+def stop_swtpm(proc):
+    if proc is not None:
+        if proc.poll() is None:
+            proc.terminate()
+        proc.wait()
+
 KEY_WAITS = {}
 
 # What every boot through the firmware must show.
@@ -263,6 +302,8 @@ def boot(case, image, tmp):
                   % (options, UBOOT_LOAD, size)).encode()
     cmd += DEVICES.get(case, [])
     cmd += initrd_file(case, tmp)
+    swtpm, tpm_args = start_swtpm(case, tmp)
+    cmd += tpm_args
     env = dict(os.environ, QEMU_AUDIO_DRV="none")
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if script or case in KEYS
                             else subprocess.DEVNULL,
@@ -275,6 +316,7 @@ def boot(case, image, tmp):
         except subprocess.TimeoutExpired:
             proc.kill()
             out, _ = proc.communicate()
+    stop_swtpm(swtpm)
     console = re.sub(r"\x1b\[[0-9;?=]*[A-Za-z]", "", out.decode(errors="replace"))
     console = console.replace("\r", "")
     semihosting = open(semi).read() if os.path.exists(semi) else ""
