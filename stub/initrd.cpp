@@ -27,7 +27,7 @@ static EFI_STATUS load_from_vendor_path(UINT32 hard_limit, UINT32 *base, UINT32 
                                         UINT32 *allocated)
 {
     EFI_BOOT_SERVICES *bs = system_table->BootServices;
-    // The firmware only reads the path; it moves the pointer past the part
+    // The firmware only reads the path; it moves the pointer past the nodes
     // that matched the handle.
     EFI_DEVICE_PATH_PROTOCOL *path = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(
         reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(&ramdisk_vendor_path));

@@ -311,6 +311,19 @@ TEST_F(LoadFilesTest, NullOutputsDoNothing)
     EXPECT_TRUE(fake_vol.opened.empty());
 }
 
+TEST_F(LoadFilesTest, AnOptionWithoutBytesMatchesNothing)
+{
+    // A negative size must not reach the comparison as a huge length.
+    set_options(u"initrd=a");
+    fake_add_file(own, u"a", fake_bytes(10, 1));
+    for (INT32 bytes : {0, -2, -0x7fffffff - 1}) {
+        EXPECT_EQ(load_files_from_cmdline(&image, initrd_opt, bytes, ~0u, ~0u, &address, &size),
+                  EFI_NOT_READY);
+        EXPECT_EQ(size, 0u);
+    }
+    EXPECT_TRUE(fake_vol.opened.empty());
+}
+
 // ---- the volume a name selects ----
 
 class VolumeTest : public LoadFilesTest {
