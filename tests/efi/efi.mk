@@ -3,19 +3,13 @@
 # image around it: build/zarvo-efi-test.img.
 EFI_TDIR := $(BUILD)/efi
 EFI_TEST_IMAGE := $(BUILD)/zarvo-efi-test.img
-EFI_KERNEL_FLAGS := -marm -march=armv4 -mfloat-abi=soft -ffreestanding -nostdlib \
-    -fpie -fvisibility=hidden -fno-tree-loop-distribute-patterns -fno-stack-protector \
-    -fno-exceptions -fno-rtti -O2 -Wall -Wextra
+# Compiled with the flags of tests/kernel/kernel.mk (KERNEL_FLAGS).
 
-$(EFI_TDIR)/entry.o: tests/kernel/entry.S | $(SETUP_STAMP)
+$(EFI_TDIR)/efi_kernel.o: tests/efi/efi_kernel.cpp tests/kernel/report.h | $(SETUP_STAMP)
 	@mkdir -p $(EFI_TDIR)
-	$(CC_T) $(EFI_KERNEL_FLAGS) -c $< -o $@
+	$(CXX_T) $(KERNEL_FLAGS) -std=c++20 -c $< -o $@
 
-$(EFI_TDIR)/efi_kernel.o: tests/efi/efi_kernel.cpp | $(SETUP_STAMP)
-	@mkdir -p $(EFI_TDIR)
-	$(CXX_T) $(EFI_KERNEL_FLAGS) -std=c++20 -c $< -o $@
-
-$(EFI_TDIR)/efi-kernel.elf: $(EFI_TDIR)/entry.o $(EFI_TDIR)/efi_kernel.o $(BUILD)/kernel/filler.o tests/kernel/kernel.ld
+$(EFI_TDIR)/efi-kernel.elf: $(BUILD)/kernel/entry.o $(EFI_TDIR)/efi_kernel.o $(BUILD)/kernel/filler.o tests/kernel/kernel.ld
 	$(CROSS)ld -T tests/kernel/kernel.ld --no-warn-rwx-segments -o $@ $(filter %.o,$^)
 
 $(EFI_TDIR)/efi-kernel.bin: $(EFI_TDIR)/efi-kernel.elf tests/kernel/sum.py

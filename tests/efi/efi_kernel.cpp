@@ -4,79 +4,9 @@
 // configuration tables, and reports them as key=value fields through ARM
 // semihosting. It runs with the MMU off, so addresses the firmware turned
 // virtual are translated back through the memory map.
-#include <stddef.h>
-#include <stdint.h>
-
-#pragma GCC visibility push(hidden)
-
-struct entry_record {
-    uint32_t r0, r1, r2, cpsr, sctlr, hsctlr;
-    uint32_t cntvct_lo, cntvct_hi, cntfrq;
-};
-
-extern "C" {
-extern const uint8_t _start[];
-extern const uint32_t kernel_checksum;
-[[noreturn]] void kernel_main(const entry_record *rec);
-}
+#include "../kernel/report.h"
 
 namespace {
-
-uint32_t semihost(uint32_t op, const void *arg)
-{
-    register uint32_t r0 asm("r0") = op;
-    register const void *r1 asm("r1") = arg;
-    asm volatile("svc #0x123456" : "+r"(r0) : "r"(r1) : "memory");
-    return r0;
-}
-
-struct line {
-    char text[1536];
-    size_t len;
-};
-
-void put(line &l, const char *s)
-{
-    while (*s && l.len + 2 < sizeof l.text)
-        l.text[l.len++] = *s++;
-}
-
-void put_n(line &l, const char *s, size_t n)
-{
-    for (size_t i = 0; i < n && s[i] && l.len + 2 < sizeof l.text; i++)
-        l.text[l.len++] = s[i];
-}
-
-void put_hex(line &l, const char *key, uint32_t v)
-{
-    put(l, " ");
-    put(l, key);
-    char buf[12] = "=0x";
-    for (int i = 0; i < 8; ++i)
-        buf[3 + i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
-    buf[11] = 0;
-    put(l, buf);
-}
-
-void put_flag(line &l, const char *key, bool v)
-{
-    put(l, " ");
-    put(l, key);
-    put(l, v ? "=1" : "=0");
-}
-
-void emit(line &l)
-{
-    l.text[l.len++] = '\n';
-    l.text[l.len] = 0;
-    semihost(0x04, l.text); // SYS_WRITE0
-    l.len = 0;
-}
-
-uint32_t be32(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 uint32_t le32(uintptr_t a)
 {
@@ -101,15 +31,6 @@ bool equal_str(const char *a, const char *b)
     while (*a && *a == *b)
         a++, b++;
     return *a == *b;
-}
-
-uint32_t checksum(const uint8_t *p, size_t n)
-{
-    uint32_t h = 0x811c9dc5;
-    const uint32_t *w = reinterpret_cast<const uint32_t *>(p);
-    for (size_t i = 0; i < n / 4; ++i)
-        h = (h ^ w[i]) * 0x01000193;
-    return h;
 }
 
 struct chosen_props {
@@ -228,7 +149,7 @@ uint32_t le32_at(const volatile uint8_t *p)
 // of its crypto-agile events (which must end at its size) for the stub's
 // own measurement of the load options (PCR 9, EV_EVENT_TAG, the tagged
 // event "LOADED_IMAGE::LoadOptions").
-void put_event_log(line &l, uintptr_t table)
+void put_event_log(report_line &l, uintptr_t table)
 {
     const volatile uint8_t *log = reinterpret_cast<const volatile uint8_t *>(table + 9);
     uint32_t size = le32(table);
@@ -279,7 +200,7 @@ void put_event_log(line &l, uintptr_t table)
 
 // The initrd table: where the RAM disk lies, its size and a byte-wise
 // checksum of its content (FNV-1a) for the runner to compare.
-void put_initrd(line &l, uintptr_t table)
+void put_initrd(report_line &l, uintptr_t table)
 {
     uint32_t rd = le32(table), size = le32(table + 4), h = 0x811c9dc5;
     const volatile uint8_t *p = reinterpret_cast<const volatile uint8_t *>(rd);
@@ -327,7 +248,7 @@ uint32_t le32_bytes(uintptr_t a)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-void put_framebuffer(line &l, uintptr_t fb)
+void put_framebuffer(report_line &l, uintptr_t fb)
 {
     put_hex(l, "fb_kind", *reinterpret_cast<const volatile uint8_t *>(fb + 0x0f));
     put_hex(l, "fb_width", le16(fb + 0x12));
@@ -345,7 +266,7 @@ void put_framebuffer(line &l, uintptr_t fb)
 // of the first PCI-to-PCI bridge, or "none".
 const uintptr_t virt_ecam = 0x3f000000;
 
-void put_pci_bridge(line &l)
+void put_pci_bridge(report_line &l)
 {
     for (uint32_t dev = 0; dev < 32; dev++) {
         uintptr_t cfg = virt_ecam + (dev << 15);
@@ -395,9 +316,9 @@ void kernel_main(const entry_record *rec)
     const uint8_t *base = _start;
     const uint8_t *sum_word = reinterpret_cast<const uint8_t *>(&kernel_checksum);
     const size_t size = static_cast<size_t>(sum_word - base);
-    const bool intact = checksum(base, size) == kernel_checksum;
+    const bool intact = image_checksum(base, size) == kernel_checksum;
 
-    line l;
+    report_line l;
     l.len = 0;
     put(l, "ZARVO-EFI-KERNEL");
     put_hex(l, "r0", rec->r0);
@@ -521,8 +442,5 @@ void kernel_main(const entry_record *rec)
     emit(l);
 
     // SYS_EXIT_EXTENDED: ADP_Stopped_ApplicationExit with the exit status.
-    const uint32_t block[2] = {0x20026, intact ? 0u : 1u};
-    semihost(0x20, block);
-    for (;;) {
-    }
+    exit_emulator(intact ? 0 : 1);
 }

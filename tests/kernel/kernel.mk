@@ -10,11 +10,11 @@ $(KDIR)/entry.o: tests/kernel/entry.S | $(SETUP_STAMP)
 	@mkdir -p $(KDIR)
 	$(CC_T) $(KERNEL_FLAGS) -c $< -o $@
 
-$(KDIR)/kernel.o: tests/kernel/kernel.cpp | $(SETUP_STAMP)
+$(KDIR)/kernel.o: tests/kernel/kernel.cpp tests/kernel/report.h | $(SETUP_STAMP)
 	@mkdir -p $(KDIR)
 	$(CXX_T) $(KERNEL_FLAGS) -std=c++20 -c $< -o $@
 
-$(KDIR)/processor.o: tests/kernel/processor.cpp | $(SETUP_STAMP)
+$(KDIR)/processor.o: tests/kernel/processor.cpp tests/kernel/report.h | $(SETUP_STAMP)
 	@mkdir -p $(KDIR)
 	$(CXX_T) $(KERNEL_FLAGS) -std=c++20 -c $< -o $@
 

@@ -1,12 +1,7 @@
 // The test kernel's processor fields: what the boot decompressor's cache,
 // MMU and hypervisor code left behind, read at kernel entry. QEMU models no
 // caches, so the registers and the page directory are the evidence.
-#include <stddef.h>
-#include <stdint.h>
-
-#pragma GCC visibility push(hidden)
-
-extern "C" size_t report_processor_state(char *text, size_t len, size_t cap, uint32_t cpsr, uintptr_t base);
+#include "report.h"
 
 namespace {
 
@@ -17,34 +12,12 @@ namespace {
         v_;                                                                                  \
     })
 
-struct out {
-    char *text;
-    size_t len, cap;
-};
-
-void put(out &o, const char *s)
-{
-    while (*s && o.len + 1 < o.cap)
-        o.text[o.len++] = *s++;
-}
-
-void put_hex(out &o, const char *key, uint32_t v)
-{
-    put(o, " ");
-    put(o, key);
-    char buf[12] = "=0x";
-    for (int i = 0; i < 8; ++i)
-        buf[3 + i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
-    buf[11] = 0;
-    put(o, buf);
-}
-
 // The identity section map 16 KiB below the kernel base (rounded down to
 // 16 KiB): how many sections carry RAM flags (C set), the first and last of
 // them, their low 12 bits (0xfff when they differ), and how many are the
 // uncached 0xc12 kind. A section whose base is not its own MiB counts in
 // neither.
-void report_page_directory(out &o, uintptr_t base)
+void report_page_directory(report_line &o, uintptr_t base)
 {
     const uint32_t *pd = reinterpret_cast<const uint32_t *>((base - 0x4000) & ~uintptr_t(0x3fff));
     uint32_t ram = 0, uncached = 0, first = 0, last = 0, bits = 0;
@@ -100,9 +73,8 @@ bool is_kernel_entry_vectors(uint32_t hvbar)
 
 } // namespace
 
-size_t report_processor_state(char *text, size_t len, size_t cap, uint32_t cpsr, uintptr_t base)
+void report_processor_state(report_line &o, uint32_t cpsr, uintptr_t base)
 {
-    out o = {text, len, cap};
     const uint32_t midr = CP15_READ(0, c0, c0, 0);
     put_hex(o, "midr", midr);
     const uint32_t arch = (midr >> 16) & 0xf;
@@ -145,5 +117,4 @@ size_t report_processor_state(char *text, size_t len, size_t cap, uint32_t cpsr,
                 put_hex(o, "ich_hcr", CP15_READ(4, c12, c11, 0));
         }
     }
-    return o.len;
 }
