@@ -5,6 +5,7 @@
 // linked at 0 and runs wherever it was put.
 #include "zarvo/boot_entry.h"
 #include "zarvo/boot_layout.h"
+#include "zarvo/cp15.h"
 
 	.syntax unified
 	.arm
@@ -288,7 +289,7 @@ firmware_stub_handoff:
 	mrc	p15, 4, r1, c1, c0, 0		// HSCTLR
 	tst	r1, #1
 	beq	2f
-	bic	r1, r1, #(1 << 30)		// HYP MMU on: exceptions in ARM
+	bic	r1, r1, #HSCTLR_TE		// HYP MMU on: exceptions in ARM
 	mcr	p15, 4, r1, c1, c0, 0		// state, kernel entry vectors,
 	ADDR	r0, hyp_kernel_entry_vectors	// stay in HYP mode
 	mcr	p15, 4, r0, c12, c0, 0		// HVBAR
