@@ -35,7 +35,7 @@ EFI_STATUS publish_random_seed(void)
 {
     EFI_BOOT_SERVICES *bs = system_table->BootServices;
     EFI_RUNTIME_SERVICES *rt = system_table->RuntimeServices;
-    const EFI_GUID seed_guid = SEED_RECORD_TABLE_GUID;
+    const EFI_GUID seed_record_table_guid = SEED_RECORD_TABLE_GUID;
     const EFI_GUID rng_guid = EFI_RNG_PROTOCOL_GUID;
     const EFI_GUID raw_guid = EFI_RNG_ALGORITHM_RAW;
 
@@ -44,14 +44,16 @@ EFI_STATUS publish_random_seed(void)
     bool rng_found = locate == EFI_SUCCESS;
 
     UINTN variable_size = 0;
-    rt->GetVariable(random_seed_variable, &seed_guid, nullptr, &variable_size, nullptr);
+    rt->GetVariable(random_seed_variable, &seed_record_table_guid, nullptr, &variable_size,
+                    nullptr);
     if (!rng_found && variable_size == 0)
         return locate;
 
     // The room is fixed before any source is read; a source that fails
     // later takes none of it.
     UINT32 capacity = add_saturating(rng_found ? RANDOM_SEED_PROTOCOL_BYTES : 0, variable_size);
-    random_seed_table *earlier = static_cast<random_seed_table *>(find_config_table(seed_guid));
+    random_seed_table *earlier =
+        static_cast<random_seed_table *>(find_config_table(seed_record_table_guid));
     UINT32 earlier_size = 0;
     if (earlier != nullptr && earlier->size <= RANDOM_SEED_EARLIER_MAX) {
         earlier_size = earlier->size;
@@ -87,10 +89,10 @@ EFI_STATUS publish_random_seed(void)
         // The read may report another size than the probe did; the room
         // reserved (and cleared on failure) stays the probe's.
         UINTN read_size = variable_size;
-        status = rt->GetVariable(random_seed_variable, &seed_guid, nullptr, &read_size,
+        status = rt->GetVariable(random_seed_variable, &seed_record_table_guid, nullptr, &read_size,
                                  record->seed + filled);
         if (status == EFI_SUCCESS)
-            status = rt->SetVariable(random_seed_variable, &seed_guid, 0, 0, nullptr);
+            status = rt->SetVariable(random_seed_variable, &seed_record_table_guid, 0, 0, nullptr);
         if (status == EFI_SUCCESS) {
             filled += read_size;
         } else {
@@ -106,7 +108,7 @@ EFI_STATUS publish_random_seed(void)
             filled += earlier_size;
         }
         record->size = filled;
-        status = bs->InstallConfigurationTable(&seed_guid, record);
+        status = bs->InstallConfigurationTable(&seed_record_table_guid, record);
         if (status == EFI_SUCCESS) {
             // The old seed is in the new table now: it must not linger.
             if (earlier_size != 0) {

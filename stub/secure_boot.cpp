@@ -6,8 +6,11 @@
 #include "firmware.h"
 
 // 8be4df61-93ca-11d2-aa0d-00e098032b8c
-static const EFI_GUID efi_global_variable_guid = {
-    0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+#define EFI_GLOBAL_VARIABLE                                                                    \
+    {                                                                                          \
+        0x8be4df61, 0x93ca, 0x11d2, { 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c }         \
+    }
+static const EFI_GUID efi_global_variable_guid = EFI_GLOBAL_VARIABLE;
 // 605dab50-e046-4300-abb6-3dd810dd8b23
 static const EFI_GUID mok_state_vendor_guid = {
     0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};

@@ -130,8 +130,8 @@ void publish_event_log_table(UINT32 version, EFI_PHYSICAL_ADDRESS log_location,
     record->version = static_cast<UINT8>(version);
     ZARVO_LIBC(memcpy)(record->log, log, size);
 
-    const EFI_GUID guid = EVENT_LOG_TABLE_GUID;
-    if (bs->InstallConfigurationTable(&guid, record) != EFI_SUCCESS)
+    const EFI_GUID event_log_table_guid = EVENT_LOG_TABLE_GUID;
+    if (bs->InstallConfigurationTable(&event_log_table_guid, record) != EFI_SUCCESS)
         bs->FreePool(record);
 }
 
