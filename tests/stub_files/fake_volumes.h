@@ -3,6 +3,7 @@
 // device-path text that names a volume, a Load File 2 handle on the RAM
 // disk's vendor path, and a measurement stand-in.
 #pragma once
+#include <cctype>
 #include <deque>
 #include <string>
 #include <vector>
@@ -84,3 +85,16 @@ fake_load_file2 *fake_install_load_file2(const std::vector<uint8_t> &data);
 // Files and roots still open.
 unsigned fake_open_count();
 std::vector<uint8_t> fake_bytes(size_t size, uint8_t seed);
+
+// A case's "what" as a GoogleTest name: every character but letters and
+// digits becomes '_'. Pass as the name generator of INSTANTIATE_TEST_SUITE_P.
+struct case_name {
+    template <typename Info> std::string operator()(const Info &info) const
+    {
+        std::string s = info.param.what;
+        for (char &ch : s)
+            if (!isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return s;
+    }
+};

@@ -97,13 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {u"q\"", u"r"}},
         search_case{"300-unit name: the rest is searched", u"initrd=" + long_name + u"initrd=z",
                     0, {long_name, u"z"}}),
-    [](const auto &info) {
-        std::string s = info.param.what;
-        for (char &ch : s)
-            if (!isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return s;
-    });
+    case_name());
 
 // ---- the buffer ----
 
@@ -203,13 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EFI_SUCCESS},
         limit_case{"hard limit only, full", 0xffffffff, 0x7fffffff, EFI_OUT_OF_RESOURCES, {}, 1,
                    EFI_OUT_OF_RESOURCES}),
-    [](const auto &info) {
-        std::string s = info.param.what;
-        for (char &ch : s)
-            if (!isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return s;
-    });
+    case_name());
 
 // ---- failures: the message, the status, nothing left behind ----
 
@@ -290,13 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "EFI stub: ERROR: Failed to allocate memory for files\r\n"},
         failure_case{"total past 4 GiB", TOTAL_PAST_4_GIB, EFI_OUT_OF_RESOURCES,
                      "EFI stub: ERROR: Failed to allocate memory for files\r\n"}),
-    [](const auto &info) {
-        std::string s = info.param.what;
-        for (char &ch : s)
-            if (!isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return s;
-    });
+    case_name());
 
 TEST_F(LoadFilesTest, NullOutputsDoNothing)
 {

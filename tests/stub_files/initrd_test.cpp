@@ -178,13 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         nothing_case{"only empty files", true, u"initrd=empty", false, ""},
         nothing_case{"volume unsupported", true, u"initrd=a", true,
                      "EFI stub: ERROR: Failed to open volume\r\n"}),
-    [](const auto &info) {
-        std::string s = info.param.what;
-        for (char &ch : s)
-            if (!isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return s;
-    });
+    case_name());
 
 enum initrd_failure {
     LOCATE_FAILS,
@@ -293,12 +287,6 @@ INSTANTIATE_TEST_SUITE_P(
         initrd_failure_case{"record for command-line files", CMDLINE_POOL_FAILS,
                             EFI_OUT_OF_RESOURCES, from_cmdline + failed_line(EFI_OUT_OF_RESOURCES),
                             true}),
-    [](const auto &info) {
-        std::string s = info.param.what;
-        for (char &ch : s)
-            if (!isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return s;
-    });
+    case_name());
 
 } // namespace

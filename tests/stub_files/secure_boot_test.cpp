@@ -78,13 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                    enabled_line, 3},
         state_case{"SetupMode of two bytes counts as 0", on, variable{{1, 1}}, {},
                    secure_boot_enabled, enabled_line, 3}),
-    [](const auto &info) {
-        std::string s = info.param.what;
-        for (char &ch : s)
-            if (!isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return s;
-    });
+    case_name());
 
 TEST_F(FilesTest, SecureBootReadFailureOtherThanAbsence)
 {
