@@ -13,6 +13,12 @@ uint32_t le32(uintptr_t a)
     return *reinterpret_cast<const volatile uint32_t *>(a);
 }
 
+// The same, byte by byte, for words that may be unaligned.
+uint32_t le32_at(const volatile uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 uint64_t le64(uintptr_t a)
 {
     return uint64_t(le32(a)) | uint64_t(le32(a + 4)) << 32;
@@ -140,10 +146,6 @@ const uint8_t event_log_guid[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x
 const uint8_t random_seed_guid[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
                                       0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
 
-uint32_t le32_at(const volatile uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // The event-log table: its format, size and final-events count, and a walk
 // of its crypto-agile events (which must end at its size) for the stub's
@@ -242,11 +244,6 @@ uint16_t le16(uintptr_t a)
 }
 
 // The framebuffer record: 64 bytes at fixed offsets, two words unaligned.
-uint32_t le32_bytes(uintptr_t a)
-{
-    const volatile uint8_t *p = reinterpret_cast<const volatile uint8_t *>(a);
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 void put_framebuffer(report_line &l, uintptr_t fb)
 {
@@ -259,7 +256,7 @@ void put_framebuffer(report_line &l, uintptr_t fb)
     put_hex(l, "fb_line", le16(fb + 0x24));
     put_hex(l, "fb_red", le16(fb + 0x26));
     put_hex(l, "fb_blue", le16(fb + 0x2a));
-    put_hex(l, "fb_flags", le32_bytes(fb + 0x36));
+    put_hex(l, "fb_flags", le32_at(reinterpret_cast<const volatile uint8_t *>(fb + 0x36)));
 }
 
 // QEMU virt's PCI configuration space (ECAM, bus 0): the Command register
@@ -314,18 +311,11 @@ bool got_fixed_once(uintptr_t image)
 void kernel_main(const entry_record *rec)
 {
     const uint8_t *base = _start;
-    const uint8_t *sum_word = reinterpret_cast<const uint8_t *>(&kernel_checksum);
-    const size_t size = static_cast<size_t>(sum_word - base);
-    const bool intact = image_checksum(base, size) == kernel_checksum;
+    size_t size;
+    const bool intact = image_intact(&size);
 
     report_line l;
-    l.len = 0;
-    put(l, "ZARVO-EFI-KERNEL");
-    put_hex(l, "r0", rec->r0);
-    put_hex(l, "r1", rec->r1);
-    put_hex(l, "r2", rec->r2);
-    put_hex(l, "cpsr", rec->cpsr);
-    put_hex(l, "sctlr", rec->sctlr);
+    start_report(l, "ZARVO-EFI-KERNEL", rec);
     put_hex(l, "base", reinterpret_cast<uintptr_t>(base));
     put_flag(l, "intact", intact);
 

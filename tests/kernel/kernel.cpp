@@ -6,18 +6,11 @@
 void kernel_main(const entry_record *rec)
 {
     const uint8_t *base = _start;
-    const uint8_t *sum_word = reinterpret_cast<const uint8_t *>(&kernel_checksum);
-    const size_t size = static_cast<size_t>(sum_word - base);
-    const bool intact = image_checksum(base, size) == kernel_checksum;
+    size_t size;
+    const bool intact = image_intact(&size);
 
     report_line l;
-    l.len = 0;
-    put(l, "ZARVO-TEST-KERNEL");
-    put_hex(l, "r0", rec->r0);
-    put_hex(l, "r1", rec->r1);
-    put_hex(l, "r2", rec->r2);
-    put_hex(l, "cpsr", rec->cpsr);
-    put_hex(l, "sctlr", rec->sctlr);
+    start_report(l, "ZARVO-TEST-KERNEL", rec);
     put_hex(l, "hsctlr", rec->hsctlr);
     put_hex(l, "base", reinterpret_cast<uintptr_t>(base));
     put_hex(l, "size", static_cast<uint32_t>(size + 4));

@@ -97,5 +97,25 @@ inline uint32_t image_checksum(const uint8_t *p, size_t n)
     return h;
 }
 
+// Whether the whole image arrived: the checksum over everything before the
+// last word equals the one the build stored there. size gets that length.
+inline bool image_intact(size_t *size)
+{
+    *size = static_cast<size_t>(reinterpret_cast<const uint8_t *>(&kernel_checksum) - _start);
+    return image_checksum(_start, *size) == kernel_checksum;
+}
+
+// Starts the report line: its tag and the registers at entry.
+inline void start_report(report_line &l, const char *tag, const entry_record *rec)
+{
+    l.len = 0;
+    put(l, tag);
+    put_hex(l, "r0", rec->r0);
+    put_hex(l, "r1", rec->r1);
+    put_hex(l, "r2", rec->r2);
+    put_hex(l, "cpsr", rec->cpsr);
+    put_hex(l, "sctlr", rec->sctlr);
+}
+
 // Appends the processor fields (processor.cpp).
 void report_processor_state(report_line &l, uint32_t cpsr, uintptr_t base);
