@@ -101,11 +101,8 @@ EFI_STATUS read_firmware_cmdline(const EFI_LOADED_IMAGE_PROTOCOL *image, char **
 
 UINT32 initrd_hard_limit(UINT32 image_address)
 {
-    UINT32 block = image_address & initrd_block_mask;
     // Past 4 GiB the sum would wrap to a small address.
-    if (block > 0xffffffffu - initrd_window)
-        return 0xffffffffu;
-    return block + initrd_window;
+    return add_saturating(image_address & initrd_block_mask, initrd_window);
 }
 
 // A framebuffer record with its mode set, or null. Never ends the boot.

@@ -31,6 +31,13 @@ struct memory_map_record {
 // Spare descriptors the record holds beyond the size probe's answer.
 #define MEMORY_MAP_SPARE_DESCRIPTORS 32
 
+// a + b, or 0xffffffff where the sum would wrap: an absurd size then fails
+// its allocation instead of becoming a small one.
+static inline UINT32 add_saturating(UINT32 a, UINT32 b)
+{
+    return a > 0xffffffffu - b ? 0xffffffffu : a + b;
+}
+
 VOID *find_config_table(EFI_GUID guid);
 EFI_STATUS snapshot_memory_map(memory_map_record **out, UINT32 publish);
 EFI_STATUS alloc_pages_below(UINT32 size, UINT32 *out, UINT32 limit);

@@ -9,11 +9,6 @@
 static const CHAR16 random_seed_variable[] = {'R', 'a', 'n', 'd', 'o', 'm',
                                                'S', 'e', 'e', 'd', 0};
 
-static UINT32 add_saturating(UINT32 a, UINT32 b)
-{
-    return a > 0xffffffffu - b ? 0xffffffffu : a + b;
-}
-
 static void warn_retaining(const random_seed_table *earlier)
 {
     if (earlier != nullptr)

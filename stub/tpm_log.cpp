@@ -25,11 +25,6 @@ static UINT64 read_u64(const UINT8 *p)
     return read_u32(p) | static_cast<UINT64>(read_u32(p + 4)) << 32;
 }
 
-static UINT32 add_saturating(UINT32 a, UINT32 b)
-{
-    return a > max_u32 - b ? max_u32 : a + b;
-}
-
 static const UINT8 *as_pointer(EFI_PHYSICAL_ADDRESS address)
 {
     return reinterpret_cast<const UINT8 *>(static_cast<UINTN>(address));
@@ -104,12 +99,10 @@ void publish_event_log_table(UINT32 version, EFI_PHYSICAL_ADDRESS log_location,
 
     // The sums saturate so that an absurd size fails the allocation below
     // instead of wrapping to a small one.
-    UINT32 size = 0;
-    if (last_entry == 0)
-        size = 0;
-    else if (version == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)
+    UINT32 size = 0; // no last entry: an empty log
+    if (last_entry != 0 && version == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)
         size = add_saturating(add_saturating(distance, 32), read_u32(last + 28));
-    else
+    else if (last_entry != 0)
         size = add_saturating(distance, crypto_agile_event_size(last, log));
 
     EFI_BOOT_SERVICES *bs = system_table->BootServices;

@@ -22,9 +22,7 @@ EFI_STATUS extend_pcr_with_tag_event(UINT32 address, UINT32 size, UINT32 index)
 {
     EFI_BOOT_SERVICES *bs = system_table->BootServices;
     const tagged_event_row &row = tagged_event_table[index];
-    UINT32 record_size = row.data_len > 0xffffffffu - sizeof(tagged_event_record)
-                             ? 0xffffffffu
-                             : row.data_len + sizeof(tagged_event_record);
+    UINT32 record_size = add_saturating(row.data_len, sizeof(tagged_event_record));
 
     // The interface pointer decides, not the status.
     const EFI_GUID tcg2_guid = EFI_TCG2_PROTOCOL_GUID;
