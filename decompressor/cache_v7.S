@@ -9,6 +9,18 @@
 	.arm
 	.arch	armv7-a
 
+// cp15_barriers_on reg: sets SCTLR.CP15BEN unless it is set already, then
+// an ISB. Changes reg.
+	.macro	cp15_barriers_on reg
+	mrc	p15, 0, \reg, c1, c0, 0
+	tst	\reg, #SCTLR_CP15BEN
+	bne	1f
+	orr	\reg, \reg, #SCTLR_CP15BEN
+	mcr	p15, 0, \reg, c1, c0, 0
+	isb
+1:
+	.endm
+
 	.section BOOT_SECTION_PROCESSOR, "ax"
 
 // enable_caches_vmsa_v7: CP15 barriers enabled; with an MMU (ID_MMFR0[3:0]
@@ -18,13 +30,8 @@
 // In: r4 = kernel base. Changes r0-r3, r5, r9-r12. No stack.
 	.global	enable_caches_vmsa_v7
 enable_caches_vmsa_v7:
-	mrc	p15, 0, r0, c1, c0, 0
-	tst	r0, #SCTLR_CP15BEN
-	bne	1f
-	orr	r0, r0, #SCTLR_CP15BEN
-	mcr	p15, 0, r0, c1, c0, 0
-	isb
-1:	mov	r11, lr
+	cp15_barriers_on r0
+	mov	r11, lr
 	mrc	p15, 0, r5, c0, c1, 4		// ID_MMFR0
 	ands	r5, r5, #0xf			// r5 != 0: there is an MMU
 	movne	r3, #SECTION_RAM_FLAGS_V7
@@ -80,13 +87,8 @@ disable_caches_vmsa_v7:
 // No stack.
 	.global	clean_caches_v7
 clean_caches_v7:
-	mrc	p15, 0, r2, c1, c0, 0
-	tst	r2, #SCTLR_CP15BEN
-	bne	1f
-	orr	r2, r2, #SCTLR_CP15BEN
-	mcr	p15, 0, r2, c1, c0, 0
-	isb
-1:	tst	r4, #CACHES_DEFERRED
+	cp15_barriers_on r2
+	tst	r4, #CACHES_DEFERRED
 	bne	3f
 	mrc	p15, 0, r2, c0, c1, 5		// ID_MMFR1
 	tst	r2, #0x000f0000

@@ -133,11 +133,8 @@ uint32_t memory_start_from_dt(uint32_t estimate, const void *tree)
         }
     }
 
-    int node = fdt_next_node(tree, -1, nullptr);
-    if (node < 0)
-        return estimate;
     uint32_t best = 0xffffffff;
-    for (; node >= 0; node = fdt_next_node(tree, node, nullptr)) {
+    for (int node = fdt_next_node(tree, -1, nullptr); node >= 0; node = fdt_next_node(tree, node, nullptr)) {
         const char *type = static_cast<const char *>(fdt_getprop(tree, node, "device_type", nullptr));
         if (type == nullptr || strcmp(type, "memory") != 0)
             continue;

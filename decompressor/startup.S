@@ -287,7 +287,7 @@ firmware_stub_handoff:
 	cmp	r1, #PSR_MODE_HYP
 	bne	3f
 	mrc	p15, 4, r1, c1, c0, 0		// HSCTLR
-	tst	r1, #1
+	tst	r1, #HSCTLR_M
 	beq	2f
 	bic	r1, r1, #HSCTLR_TE		// HYP MMU on: exceptions in ARM
 	mcr	p15, 4, r1, c1, c0, 0		// state, kernel entry vectors,
@@ -306,7 +306,7 @@ firmware_stub_handoff:
 	orr	KBASE, KBASE, #CACHES_DEFERRED
 	b	4f
 3:	mrc	p15, 0, r1, c1, c0, 0		// 5: SCTLR.M clear: own caches
-	tst	r1, #1				// after the clearing
+	tst	r1, #SCTLR_M			// after the clearing
 	orreq	KBASE, KBASE, #CACHES_DEFERRED
 4:	mov	r0, BOOT_INFO			// 6: clean the device tree
 	add	r1, BOOT_INFO, r6

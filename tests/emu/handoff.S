@@ -6,20 +6,9 @@
 	.syntax unified
 	.arm
 
-#define IMAGE 0x41000000
-#define OFFSET_WORD 0x40fff000
-#define KERNEL 0x40408000
-#define DTB 0x40000000
-#define DTB_SIZE 0x100000
+#include "handoff.inc"
 
 	.text
 	.global	_start
 _start:
-	ldr	r3, =OFFSET_WORD
-	ldr	r3, [r3]
-	ldr	r4, =IMAGE
-	add	r3, r3, r4
-	ldr	r0, =KERNEL
-	ldr	r1, =DTB
-	ldr	r2, =DTB_SIZE
-	mov	pc, r3
+	call_firmware_stub_handoff

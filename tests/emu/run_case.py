@@ -24,7 +24,7 @@ LOADER_PARAMS = 0x40001000  # where tests/loader/loader.S reads its two words
 TIME_LIMIT = 60       # seconds for a boot to report
 HALT_WAIT = 4         # seconds a damaged image gets before its PC is read
 REPORT = "ZARVO-TEST-KERNEL"
-HANDOFF_IMAGE = 0x41000000        # as in handoff.S
+HANDOFF_IMAGE = 0x41000000        # as in handoff.inc
 HANDOFF_OFFSET_WORD = 0x40fff000
 
 

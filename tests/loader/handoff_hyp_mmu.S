@@ -9,11 +9,8 @@
 	.arch	armv7-a
 	.arch_extension virt
 
-#define IMAGE 0x41000000
-#define OFFSET_WORD 0x40fff000
-#define KERNEL 0x40408000
-#define DTB 0x40000000
-#define DTB_SIZE 0x100000
+#include "../emu/handoff.inc"
+#include "../../include/zarvo/cp15.h"
 
 // Long-descriptor blocks of 1 GiB: attribute index 0 normal write-back
 // memory, index 1 device memory; access flag set, inner shareable.
@@ -21,8 +18,7 @@
 #define BLOCK_DEVICE ((1 << 10) | (1 << 2) | 1)
 #define HMAIR0_VALUE 0x000000ff
 #define HTCR_VALUE ((1 << 31) | (3 << 12) | (1 << 10) | (1 << 8))
-#define HSCTLR_ON ((1 << 0) | (1 << 2) | (1 << 12))
-#define HSCTLR_TE (1 << 30)
+#define HSCTLR_ON (HSCTLR_M | HSCTLR_C | (1 << 12))  // MMU, D and I caches
 
 	.text
 	.global	_start
@@ -43,14 +39,7 @@ _start:
 	mcr	p15, 4, r0, c1, c0, 0		// HSCTLR: MMU and caches on
 	isb
 
-	ldr	r3, =OFFSET_WORD
-	ldr	r3, [r3]
-	ldr	r4, =IMAGE
-	add	r3, r3, r4
-	ldr	r0, =KERNEL
-	ldr	r1, =DTB
-	ldr	r2, =DTB_SIZE
-	mov	pc, r3
+	call_firmware_stub_handoff
 
 	.ltorg
 	.balign	32

@@ -7,7 +7,8 @@
 	.arch	armv7-a
 	.arch_extension virt
 
-#define SEMIHOSTING_SVC 0x123456
+#include "zarvo/boot_entry.h"
+#include "zarvo/cp15.h"
 #define SYS_EXIT_EXTENDED 0x20
 #define ADP_STOPPED_APPLICATION_EXIT 0x20026
 
@@ -30,7 +31,7 @@ _start:
 	cmp	r0, r1
 	CHECK	1, eq
 	// Down to supervisor mode, as the start-up does.
-	mov	r0, #0x1d3
+	mov	r0, #(PSR_A_BIT | PSR_SVC_MASKED)
 	msr	spsr_cxsf, r0			// SPSR_hyp (the current mode's)
 	adr	r0, in_svc
 	msr	ELR_hyp, r0
@@ -40,7 +41,7 @@ in_svc:
 	// Outside HYP mode the set-up changes no system register and keeps
 	// r0-r3: with CP15BEN cleared first, it must stay clear.
 	mrc	p15, 0, r5, c1, c0, 0
-	bic	r5, r5, #(1 << 5)
+	bic	r5, r5, #SCTLR_CP15BEN
 	mcr	p15, 0, r5, c1, c0, 0
 	isb
 	ldr	r0, =0x11111111
@@ -67,8 +68,8 @@ in_svc:
 	cmp	r0, #0
 	CHECK	4, eq
 	mrs	r6, cpsr
-	and	r6, r6, #0x1f
-	cmp	r6, #0x13
+	and	r6, r6, #PSR_MODE_MASK
+	cmp	r6, #PSR_MODE_SVC
 	CHECK	5, eq
 
 	// Any other function: 0x0badca11, nothing else changed.
@@ -94,8 +95,8 @@ in_svc:
 
 in_hyp:
 	mrs	r6, cpsr
-	and	r6, r6, #0x1f
-	cmp	r6, #0x1a
+	and	r6, r6, #PSR_MODE_MASK
+	cmp	r6, #PSR_MODE_HYP
 	CHECK	9, eq
 	mrc	p15, 4, r0, c12, c0, 0
 	adr	r1, test_vectors

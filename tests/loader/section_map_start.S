@@ -3,7 +3,7 @@
 	.arm
 	.arch	armv7-a
 
-#define SEMIHOSTING_SVC 0x123456
+#include "zarvo/boot_entry.h"
 #define SYS_EXIT_EXTENDED 0x20
 #define ADP_STOPPED_APPLICATION_EXIT 0x20026
 
