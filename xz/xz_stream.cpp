@@ -193,7 +193,8 @@ static enum xz_ret xz_index(struct xz_dec *s, const uint8_t *in, size_t in_size,
     if (in_size - pos < 4 || xz_crc32(in + start, pos - start, 0) != xz_get_le32(in + pos))
         return XZ_DATA_ERROR;
     pos += 4;
-    if (s->index.count != s->blocks.count || s->index.unpadded_sum != s->blocks.unpadded_sum ||
+    // The record count was compared on reading it.
+    if (s->index.unpadded_sum != s->blocks.unpadded_sum ||
         s->index.uncompressed_sum != s->blocks.uncompressed_sum || s->index.crc32 != s->blocks.crc32)
         return XZ_DATA_ERROR;
     *index_size = pos - start;

@@ -27,6 +27,15 @@ bytes make_input(input_kind kind)
     return {};
 }
 
+// Text that compresses, then random bytes that LZMA2 stores as they are.
+bytes text_then_random(size_t text_size, size_t random_size, uint32_t seed)
+{
+    bytes input = make_text(text_size);
+    bytes random = make_random(random_size, seed);
+    input.insert(input.end(), random.begin(), random.end());
+    return input;
+}
+
 struct accept_case {
     const char *name;
     input_kind input;
@@ -116,10 +125,8 @@ TEST(XzRefuses, UnsupportedSettingsAreOptionsErrors)
 // A stream whose output does not fit: an error, and nothing past out_size.
 TEST(XzOutput, TooSmallIsABufferErrorWithoutOverrun)
 {
+    bytes input = text_then_random(100000, 3000, 3);  // a stored chunk at the end
     for (const char *args : {"--check=crc32 --arm --lzma2=preset=6", "--check=crc32 -0"}) {
-        bytes input = make_text(100000);
-        bytes random = make_random(3000, 3);
-        input.insert(input.end(), random.begin(), random.end());  // a stored chunk at the end
         bytes stream = xz_compress(input, args);
         for (size_t out_size : {(size_t)0, (size_t)1, input.size() / 2, input.size() - 1})
             EXPECT_EQ(xz_decode(stream, out_size).ret, XZ_BUF_ERROR) << args << " " << out_size;
@@ -169,21 +176,26 @@ layout find_layout(const bytes &s)
     return l;
 }
 
+// Stores at crc_at the CRC32 of the size bytes from start.
+void reseal(bytes &s, size_t crc_at, size_t start, size_t size)
+{
+    put_le32(&s[crc_at], ref_crc32(&s[start], size));
+}
 void reseal_block_header(bytes &s, const layout &l)
 {
-    put_le32(&s[l.block + l.block_size - 4], ref_crc32(&s[l.block], l.block_size - 4));
+    reseal(s, l.block + l.block_size - 4, l.block, l.block_size - 4);
 }
 void reseal_index(bytes &s, const layout &l)
 {
-    put_le32(&s[l.index + l.index_size - 4], ref_crc32(&s[l.index], l.index_size - 4));
+    reseal(s, l.index + l.index_size - 4, l.index, l.index_size - 4);
 }
 void reseal_footer(bytes &s, const layout &l)
 {
-    put_le32(&s[l.footer], ref_crc32(&s[l.footer + 4], 6));
+    reseal(s, l.footer, l.footer + 4, 6);
 }
 void reseal_header(bytes &s)
 {
-    put_le32(&s[8], ref_crc32(&s[6], 2));
+    reseal(s, 8, 6, 2);
 }
 
 struct damage_case {
@@ -260,9 +272,7 @@ TEST_P(XzDamaged, GivesTheFieldsResult)
 {
     // One block with ARM converter and CRC32, block padding present, a
     // stored chunk after the LZMA chunks.
-    bytes input = make_text(20001);
-    bytes random = make_random(1000, 5);
-    input.insert(input.end(), random.begin(), random.end());
+    bytes input = text_then_random(20001, 1000, 5);
     bytes stream = xz_compress(input, "--check=crc32 --arm --lzma2=preset=6");
     layout l = find_layout(stream);
     ASSERT_EQ(l.block_size, 12u);
