@@ -22,11 +22,6 @@ std::string guid_key(const EFI_GUID &guid)
     return std::string(reinterpret_cast<const char *>(&guid), sizeof(guid));
 }
 
-bool same_guid(const EFI_GUID &a, const EFI_GUID &b)
-{
-    return std::memcmp(&a, &b, sizeof(a)) == 0;
-}
-
 // Counts the call; true with *status set when an injected failure applies.
 bool enter(fake_service service, EFI_STATUS *status)
 {
@@ -164,15 +159,6 @@ EFI_STATUS EFIAPI fake_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
     return EFI_SUCCESS;
 }
 
-std::vector<EFI_MEMORY_DESCRIPTOR> current_map()
-{
-    fake_firmware &fw = *instance;
-    std::vector<EFI_MEMORY_DESCRIPTOR> map = fw.memory_map;
-    for (const auto &[address, block] : fw.pages)
-        map.push_back({block.type, address, 0, block.pages, EFI_MEMORY_WB});
-    return map;
-}
-
 EFI_STATUS EFIAPI fake_get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
                                       UINTN *descriptor_size, UINT32 *descriptor_version)
 {
@@ -180,7 +166,7 @@ EFI_STATUS EFIAPI fake_get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, U
     fake_firmware &fw = *instance;
     if (!size)
         return EFI_INVALID_PARAMETER;
-    std::vector<EFI_MEMORY_DESCRIPTOR> now = current_map();
+    std::vector<EFI_MEMORY_DESCRIPTOR> now = fake_map_now();
     UINTN needed = now.size() * fw.descriptor_size;
     if (descriptor_size)
         *descriptor_size = fw.descriptor_size;
@@ -350,7 +336,7 @@ void *find_protocol(fake_handle *h, const EFI_GUID *guid)
     if (!h || !guid)
         return nullptr;
     for (auto &[g, iface] : h->protocols)
-        if (same_guid(g, *guid))
+        if (fake_same_guid(g, *guid))
             return iface;
     return nullptr;
 }
@@ -360,7 +346,7 @@ bool has_protocol(fake_handle *h, const EFI_GUID *guid)
     if (!h || !guid)
         return false;
     for (auto &entry : h->protocols)
-        if (same_guid(entry.first, *guid))
+        if (fake_same_guid(entry.first, *guid))
             return true;
     return false;
 }
@@ -386,7 +372,7 @@ EFI_STATUS EFIAPI fake_uninstall_protocol_interface(EFI_HANDLE handle, const EFI
     if (!h || !guid)
         return EFI_NOT_FOUND;
     for (auto it = h->protocols.begin(); it != h->protocols.end(); ++it) {
-        if (same_guid(it->first, *guid) && it->second == interface) {
+        if (fake_same_guid(it->first, *guid) && it->second == interface) {
             h->protocols.erase(it);
             return EFI_SUCCESS;
         }
@@ -452,7 +438,7 @@ EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, VOID *t
         return EFI_INVALID_PARAMETER;
     fake_firmware &fw = *instance;
     for (auto it = fw.config_tables.begin(); it != fw.config_tables.end(); ++it) {
-        if (same_guid(it->VendorGuid, *guid)) {
+        if (fake_same_guid(it->VendorGuid, *guid)) {
             if (table)
                 it->VendorTable = table;
             else
@@ -875,6 +861,15 @@ unsigned fake_calls(fake_service service)
     return instance->calls[service];
 }
 
+std::vector<EFI_MEMORY_DESCRIPTOR> fake_map_now()
+{
+    fake_firmware &fw = *instance;
+    std::vector<EFI_MEMORY_DESCRIPTOR> map = fw.memory_map;
+    for (const auto &[address, block] : fw.pages)
+        map.push_back({block.type, address, 0, block.pages, EFI_MEMORY_WB});
+    return map;
+}
+
 void fake_keep(const void *block)
 {
     auto it = instance->pool.find(const_cast<void *>(block));
@@ -921,7 +916,7 @@ void fake_memory_map_add(EFI_MEMORY_TYPE type, uint64_t start, uint64_t pages,
 void *fake_config_table(const EFI_GUID &guid)
 {
     for (const EFI_CONFIGURATION_TABLE &t : instance->config_tables)
-        if (same_guid(t.VendorGuid, guid))
+        if (fake_same_guid(t.VendorGuid, guid))
             return t.VendorTable;
     return nullptr;
 }
@@ -929,7 +924,7 @@ void *fake_config_table(const EFI_GUID &guid)
 bool fake_has_config_table(const EFI_GUID &guid)
 {
     for (const EFI_CONFIGURATION_TABLE &t : instance->config_tables)
-        if (same_guid(t.VendorGuid, guid))
+        if (fake_same_guid(t.VendorGuid, guid))
             return true;
     return false;
 }

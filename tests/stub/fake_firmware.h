@@ -5,6 +5,7 @@
 // failure injection.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -164,6 +165,9 @@ const fake_pool_block *fake_pool_info(const void *block);
 
 void fake_memory_map_add(EFI_MEMORY_TYPE type, uint64_t start, uint64_t pages,
                          uint64_t attribute = EFI_MEMORY_WB);
+// The whole memory map as GetMemoryMap gives it: the scripted descriptors,
+// then one per live page block.
+std::vector<EFI_MEMORY_DESCRIPTOR> fake_map_now();
 
 // Configuration-table registry as the firmware holds it.
 void *fake_config_table(const EFI_GUID &guid);
@@ -182,6 +186,11 @@ void fake_push_key(UINT16 scan_code, CHAR16 unicode);
 // The console output converted to UTF-8 (CR LF kept as they came).
 std::string fake_console_utf8();
 void fake_console_clear();
+
+inline bool fake_same_guid(const EFI_GUID &a, const EFI_GUID &b)
+{
+    return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
 
 // Test helpers for UTF-16 texts.
 std::u16string fake_utf16(const std::string &utf8);

@@ -21,11 +21,6 @@ const EFI_GUID load_file2_guid = EFI_LOAD_FILE2_PROTOCOL_GUID;
 // a private subtype, then n + 1 (0: no file system).
 const uint8_t volume_node_type = 1, volume_node_subtype = 0xfe, volume_node_length = 8;
 
-bool same_guid(const EFI_GUID *a, const EFI_GUID &b)
-{
-    return std::memcmp(a, &b, sizeof(b)) == 0;
-}
-
 std::u16string wide(const CHAR16 *text)
 {
     std::u16string s;
@@ -67,7 +62,7 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *self, const EFI_GUID *type, U
                                 VOID *buffer)
 {
     fake_open *o = as_open(self);
-    if (!o->file || o->closed || !same_guid(type, file_info_guid))
+    if (!o->file || o->closed || !fake_same_guid(*type, file_info_guid))
         return EFI_UNSUPPORTED;
     if (o->file->info_status != EFI_SUCCESS)
         return o->file->info_status;
@@ -161,7 +156,7 @@ EFI_STATUS locate_device_path(const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **p
                               EFI_HANDLE *device)
 {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(*path);
-    if (same_guid(guid, file_system_guid)) {
+    if (fake_same_guid(*guid, file_system_guid)) {
         if (p[0] != volume_node_type || p[1] != volume_node_subtype)
             return EFI_NOT_FOUND;
         uint32_t n;
@@ -173,7 +168,7 @@ EFI_STATUS locate_device_path(const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **p
                                                              volume_node_length);
         return EFI_SUCCESS;
     }
-    if (same_guid(guid, load_file2_guid)) {
+    if (fake_same_guid(*guid, load_file2_guid)) {
         if (!fake_vol.load_file2.handle ||
             std::memcmp(p, &ramdisk_vendor_path, sizeof(ramdisk_vendor_path)) != 0)
             return EFI_NOT_FOUND;

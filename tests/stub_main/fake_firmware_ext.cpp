@@ -3,12 +3,8 @@
 #include "fake_firmware_ext.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-
-#include <cstring>
 
 #include "../stub/fake_firmware.h"
-#include "stub/entry.h"
 #include "zarvo/boot_entry.h"
 
 std::vector<fake_page_free> fake_page_frees;
@@ -19,13 +15,12 @@ namespace {
 
 EFI_BOOT_SERVICES original;
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL original_out;
-unsigned exit_calls;
 
 // After the first ExitBootServices call only GetMemoryMap and
 // ExitBootServices may be used, whatever that call answered.
 bool forbidden(const char *name)
 {
-    if (exit_calls == 0)
+    if (fake_exit_calls() == 0)
         return false;
     ADD_FAILURE() << name << " called after ExitBootServices was called";
     return true;
@@ -55,12 +50,6 @@ EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
         break;
     }
     return original.FreePages(memory, pages);
-}
-
-EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE handle, UINTN key)
-{
-    exit_calls++;
-    return original.ExitBootServices(handle, key);
 }
 
 EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n,
@@ -108,12 +97,10 @@ void fake_ext_install()
     fake_firmware &fw = fake_fw();
     original = fw.boot;
     original_out = fw.con_out;
-    exit_calls = 0;
     fake_page_frees.clear();
     fake_handoff_seen = {};
     fake_got_fixups = 0;
     fw.boot.FreePages = free_pages;
-    fw.boot.ExitBootServices = exit_boot_services;
     fw.boot.AllocatePages = allocate_pages;
     fw.boot.AllocatePool = allocate_pool;
     fw.boot.FreePool = free_pool;
@@ -125,16 +112,7 @@ void fake_ext_install()
 
 unsigned fake_exit_calls()
 {
-    return exit_calls;
-}
-
-std::vector<EFI_MEMORY_DESCRIPTOR> fake_map_now()
-{
-    fake_firmware &fw = fake_fw();
-    std::vector<EFI_MEMORY_DESCRIPTOR> map = fw.memory_map;
-    for (const auto &[address, block] : fw.pages)
-        map.push_back({block.type, address, 0, block.pages, EFI_MEMORY_WB});
-    return map;
+    return fake_calls(FAKE_EXIT_BOOT_SERVICES);
 }
 
 void fake_map_set(const std::vector<EFI_MEMORY_DESCRIPTOR> &map)

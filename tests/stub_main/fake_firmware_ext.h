@@ -33,7 +33,5 @@ struct handoff_reached {};
 void fake_ext_install();
 // ExitBootServices calls so far, whatever they answered.
 unsigned fake_exit_calls();
-// The fake's whole memory map as GetMemoryMap gives it (48-byte stride).
-std::vector<EFI_MEMORY_DESCRIPTOR> fake_map_now();
 // Replaces the scripted map (the live page blocks stay listed).
 void fake_map_set(const std::vector<EFI_MEMORY_DESCRIPTOR> &map);

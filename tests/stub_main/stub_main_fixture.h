@@ -27,8 +27,3 @@ inline EFI_MEMORY_DESCRIPTOR descriptor(UINT32 type, uint64_t start, uint64_t pa
 {
     return {type, start, 0, pages, attribute};
 }
-
-inline bool same_guid(const EFI_GUID &a, const EFI_GUID &b)
-{
-    return std::memcmp(&a, &b, sizeof(a)) == 0;
-}

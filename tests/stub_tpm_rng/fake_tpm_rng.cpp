@@ -21,7 +21,6 @@ decltype(EFI_BOOT_SERVICES::AllocatePool) original_allocate_pool;
 decltype(EFI_BOOT_SERVICES::FreePool) original_free_pool;
 decltype(EFI_BOOT_SERVICES::LocateProtocol) original_locate_protocol;
 decltype(EFI_RUNTIME_SERVICES::GetVariable) original_get_variable;
-unsigned get_variable_calls;
 
 fake_hash_call hash_call(UINT64 flags, EFI_PHYSICAL_ADDRESS address, UINT64 length,
                          const EFI_TCG2_EVENT *event)
@@ -104,7 +103,7 @@ EFI_STATUS EFIAPI rng_get_rng(EFI_RNG_PROTOCOL *self, const EFI_GUID *algorithm,
 {
     fake_rng &r = *reinterpret_cast<fake_rng *>(self);
     const EFI_GUID raw = EFI_RNG_ALGORITHM_RAW;
-    bool is_raw = algorithm && std::memcmp(algorithm, &raw, sizeof(raw)) == 0;
+    bool is_raw = algorithm && fake_same_guid(*algorithm, raw);
     r.calls.push_back(std::string(algorithm == nullptr ? "default" : is_raw ? "raw" : "other") +
                       ":" + std::to_string(length));
     EFI_STATUS status = algorithm == nullptr ? r.default_status
@@ -141,8 +140,7 @@ EFI_STATUS EFIAPI recording_free_pool(VOID *buffer)
 EFI_STATUS EFIAPI scripted_locate_protocol(const EFI_GUID *guid, VOID *registration,
                                            VOID **interface)
 {
-    if (fake_locate_error_interface && guid &&
-        std::memcmp(guid, &fake_locate_error_guid, sizeof(*guid)) == 0) {
+    if (fake_locate_error_interface && guid && fake_same_guid(*guid, fake_locate_error_guid)) {
         *interface = fake_locate_error_interface;
         return EFI_DEVICE_ERROR;
     }
@@ -153,9 +151,8 @@ EFI_STATUS EFIAPI hooked_get_variable(const CHAR16 *name, const EFI_GUID *guid,
                                       UINT32 *attributes, UINTN *size, VOID *data)
 {
     EFI_STATUS status = original_get_variable(name, guid, attributes, size, data);
-    unsigned call = ++get_variable_calls;
     if (fake_after_get_variable)
-        fake_after_get_variable(call);
+        fake_after_get_variable(fake_calls(FAKE_GET_VARIABLE));
     return status;
 }
 
@@ -205,7 +202,6 @@ void fake_tpm_rng_install()
     fake_freed_contents.clear();
     fake_locate_error_interface = nullptr;
     fake_after_get_variable = nullptr;
-    get_variable_calls = 0;
     original_allocate_pool = fw.boot.AllocatePool;
     original_free_pool = fw.boot.FreePool;
     original_locate_protocol = fw.boot.LocateProtocol;
