@@ -22,7 +22,7 @@ $(KDIR)/filler.bin: tests/kernel/make_filler.py
 	@mkdir -p $(KDIR)
 	tests/kernel/make_filler.py $@
 
-$(KDIR)/filler.o: $(KDIR)/filler.bin
+$(KDIR)/filler.o: $(KDIR)/filler.bin | $(SETUP_STAMP)
 	printf '\t.section .filler, "a"\n\t.incbin "%s"\n' $< | $(CC_T) $(KERNEL_FLAGS) -x assembler -c - -o $@
 
 $(KDIR)/test-kernel.elf: $(KDIR)/entry.o $(KDIR)/kernel.o $(KDIR)/processor.o $(KDIR)/filler.o tests/kernel/kernel.ld
