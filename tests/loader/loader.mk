@@ -20,10 +20,20 @@ $(HYP_SHIM_TEST): tests/loader/hyp_shim_test.S decompressor/hyp.S include/zarvo/
 	$(CC_T) -marm -march=armv7-a -Iinclude -nostdlib -Wl,-Ttext=0x40100000 \
 	    -Wl,--no-warn-rwx-segments tests/loader/hyp_shim_test.S decompressor/hyp.S -o $@
 
-$(SECTION_MAP_TEST): tests/loader/section_map_start.S tests/loader/section_map_test.cpp $(CACHE_SRCS) include/zarvo/boot_entry.h include/zarvo/cp15.h include/zarvo/boot_layout.h | $(SETUP_STAMP)
+$(SECTION_MAP_TEST): tests/loader/section_map_start.S tests/loader/section_map_test.cpp tests/loader/exit_status.S $(CACHE_SRCS) include/zarvo/boot_entry.h include/zarvo/cp15.h include/zarvo/boot_layout.h | $(SETUP_STAMP)
 	@mkdir -p $(LOADER_DIR)
 	$(CXX_T) -marm -march=armv7-a -Iinclude -ffreestanding -nostdlib -fno-exceptions -fno-rtti \
 	    -O2 -std=c++20 -Wl,-Ttext=0x40100000 -Wl,--no-warn-rwx-segments \
-	    tests/loader/section_map_start.S tests/loader/section_map_test.cpp $(CACHE_SRCS) -o $@
+	    tests/loader/section_map_start.S tests/loader/section_map_test.cpp tests/loader/exit_status.S $(CACHE_SRCS) -o $@
 
 TEST_DEPS += $(TEST_LOADER) $(HYP_SHIM_TEST) $(SECTION_MAP_TEST)
+
+# The clean routine's record of trapped cache operations (decompressor/
+# cache*.S linked in alone).
+CACHE_CLEAN_TEST := $(LOADER_DIR)/cache-clean-test.elf
+$(CACHE_CLEAN_TEST): tests/loader/cache_clean_start.S tests/loader/cache_clean_test.cpp tests/loader/exit_status.S $(CACHE_SRCS) include/zarvo/boot_entry.h include/zarvo/cp15.h include/zarvo/boot_layout.h | $(SETUP_STAMP)
+	@mkdir -p $(LOADER_DIR)
+	$(CXX_T) -marm -march=armv7-a -Iinclude -ffreestanding -nostdlib -fno-exceptions -fno-rtti \
+	    -O2 -std=c++20 -Wall -Wextra -Wl,-Ttext=0x40100000 -Wl,--no-warn-rwx-segments \
+	    tests/loader/cache_clean_start.S tests/loader/cache_clean_test.cpp tests/loader/exit_status.S $(CACHE_SRCS) -o $@
+TEST_DEPS += $(CACHE_CLEAN_TEST)

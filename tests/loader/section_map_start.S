@@ -4,8 +4,6 @@
 	.arch	armv7-a
 
 #include "zarvo/boot_entry.h"
-#define SYS_EXIT_EXTENDED 0x20
-#define ADP_STOPPED_APPLICATION_EXIT 0x20026
 
 	.section .text.entry, "ax"
 	.global	_start
@@ -28,20 +26,7 @@ call_build_map:
 	bl	build_identity_section_map
 	pop	{r4-r11, pc}
 
-// exit_status(status): ends QEMU with that exit status.
-	.global	exit_status
-exit_status:
-	ldr	r1, =exit_block
-	str	r0, [r1, #4]
-	mov	r0, #SYS_EXIT_EXTENDED
-	svc	#SEMIHOSTING_SVC
-1:	b	1b
-
 	.ltorg
-	.data
-	.balign	4
-exit_block:
-	.word	ADP_STOPPED_APPLICATION_EXIT, 0
 	.bss
 	.balign	8
 	.space	1024

@@ -1,0 +1,134 @@
+// Start-up, trap recorder and calls of the clean test (cache_clean_test.cpp).
+// QEMU models no caches, so the test makes the hypervisor trap every CP15
+// c7 operation (HSTR.T7) made in supervisor mode and records it: which
+// operation, and the value of its register.
+	.syntax unified
+	.arm
+	.arch	armv7-a
+	.arch_extension virt
+
+#include "zarvo/boot_entry.h"
+#define HSTR_T7 (1 << 7)
+#define HSR_EC_SHIFT 26
+#define HSR_EC_CP15_MCR_MRC 0x03
+#define HSR_RT_SHIFT 5
+#define TRAP_LOG_ENTRIES 64
+#define STATUS_LOG_FULL 200		// more c7 operations than the log holds
+#define STATUS_OTHER_TRAP 201
+#define STATUS_EXCEPTION 202		// an exception taken in supervisor mode
+
+	.section .text.entry, "ax"
+// _start: entered in HYP mode (-M virt,virtualization=on). Installs the
+// recorder, traps c7 from the non-secure PL1 modes, then test_main in
+// supervisor mode with IRQ, FIQ and asynchronous aborts masked.
+	.global	_start
+	.global	boot_entry
+// The map builder (linked in, not called) counts from boot_entry.
+_start:
+boot_entry:
+	ldr	sp, =hyp_stack_top
+	adr	r0, hyp_vectors
+	mcr	p15, 4, r0, c12, c0, 0		// HVBAR
+	mov	r0, #HSTR_T7
+	mcr	p15, 4, r0, c1, c1, 3		// HSTR
+	adr	r0, svc_vectors
+	mcr	p15, 0, r0, c12, c0, 0		// VBAR
+	isb
+	mov	r0, #(PSR_A_BIT | PSR_SVC_MASKED)
+	msr	spsr_cxsf, r0
+	adr	r0, 1f
+	msr	ELR_hyp, r0
+	eret
+1:	ldr	sp, =stack_top
+	bl	test_main
+	b	exit_status
+
+	.balign	32
+hyp_vectors:
+	.rept	5
+	b	other_trap
+	.endr
+	b	record_trap			// 0x14: traps from PL1
+	.rept	2
+	b	other_trap
+	.endr
+
+	.balign	32
+svc_vectors:
+	.rept	8
+	b	svc_exception
+	.endr
+
+// record_trap: appends (HSR, value of the operation's register) to trap_log
+// and resumes after the trapped instruction; every register kept.
+record_trap:
+	push	{r0-r12}
+	mrc	p15, 4, r0, c5, c2, 0		// HSR
+	mov	r1, r0, lsr #HSR_EC_SHIFT
+	cmp	r1, #HSR_EC_CP15_MCR_MRC
+	bne	other_trap
+	ubfx	r1, r0, #HSR_RT_SHIFT, #4
+	cmp	r1, #12				// r0-r12 are on the stack
+	ldrls	r1, [sp, r1, lsl #2]
+	movhi	r1, #0
+	ldr	r2, =trap_count
+	ldr	r3, [r2]
+	cmp	r3, #TRAP_LOG_ENTRIES
+	movhs	r0, #STATUS_LOG_FULL
+	bhs	exit_status
+	ldr	r12, =trap_log
+	add	r12, r12, r3, lsl #3
+	stmia	r12, {r0, r1}
+	add	r3, r3, #1
+	str	r3, [r2]
+	mrs	r0, ELR_hyp
+	add	r0, r0, #4
+	msr	ELR_hyp, r0
+	pop	{r0-r12}
+	eret
+
+other_trap:
+	mov	r0, #STATUS_OTHER_TRAP
+	b	exit_status
+svc_exception:
+	mov	r0, #STATUS_EXCEPTION
+	b	exit_status
+
+// call_clean(start, end, kernel_base): caches_clean_range over [start, end)
+// with r4 = kernel_base (bit 0: caches deferred). Returns 0, or 1 when the
+// routine changed r4, r6, r7 or r8, which the start-up keeps in them.
+	.global	call_clean
+call_clean:
+	push	{r4-r11, lr}
+	mov	r4, r2
+	ldr	r6, =0x66666666
+	ldr	r7, =0x77777777
+	ldr	r8, =0x88888888
+	push	{r2}
+	bl	caches_clean_range
+	pop	{r2}
+	mov	r0, #0
+	cmp	r4, r2
+	ldreq	r1, =0x66666666
+	cmpeq	r6, r1
+	ldreq	r1, =0x77777777
+	cmpeq	r7, r1
+	ldreq	r1, =0x88888888
+	cmpeq	r8, r1
+	movne	r0, #1
+	pop	{r4-r11, pc}
+
+	.ltorg
+	.bss
+	.balign	8
+	.global	trap_count
+	.global	trap_log
+trap_count:
+	.space	4
+	.balign	8
+trap_log:
+	.space	8 * TRAP_LOG_ENTRIES
+	.space	512
+hyp_stack_top:
+	.space	1024
+stack_top:
