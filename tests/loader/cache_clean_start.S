@@ -11,6 +11,7 @@
 #define HSTR_T7 (1 << 7)
 #define HSR_EC_SHIFT 26
 #define HSR_EC_CP15_MCR_MRC 0x03
+#define HSR_EC_HVC 0x12
 #define HSR_RT_SHIFT 5
 #define TRAP_LOG_ENTRIES 64
 #define STATUS_LOG_FULL 200		// more c7 operations than the log holds
@@ -60,11 +61,15 @@ svc_vectors:
 	.endr
 
 // record_trap: appends (HSR, value of the operation's register) to trap_log
-// and resumes after the trapped instruction; every register kept.
+// and resumes after the trapped instruction; every register kept. A
+// hypervisor call instead sets the MIDR that supervisor mode reads (VPIDR)
+// to r0.
 record_trap:
 	push	{r0-r12}
 	mrc	p15, 4, r0, c5, c2, 0		// HSR
 	mov	r1, r0, lsr #HSR_EC_SHIFT
+	cmp	r1, #HSR_EC_HVC
+	beq	set_vpidr
 	cmp	r1, #HSR_EC_CP15_MCR_MRC
 	bne	other_trap
 	ubfx	r1, r0, #HSR_RT_SHIFT, #4
@@ -87,12 +92,23 @@ record_trap:
 	pop	{r0-r12}
 	eret
 
+set_vpidr:
+	pop	{r0-r12}
+	mcr	p15, 4, r0, c0, c0, 0		// VPIDR
+	eret					// ELR_hyp: after the call
+
 other_trap:
 	mov	r0, #STATUS_OTHER_TRAP
 	b	exit_status
 svc_exception:
 	mov	r0, #STATUS_EXCEPTION
 	b	exit_status
+
+// set_midr(value): from now on supervisor mode reads MIDR as value.
+	.global	set_midr
+set_midr:
+	hvc	#0
+	bx	lr
 
 // call_clean(start, end, kernel_base): caches_clean_range over [start, end)
 // with r4 = kernel_base (bit 0: caches deferred). Returns 0, or 1 when the

@@ -1,17 +1,18 @@
-// Bare-metal test of caches_clean_range on an ARMv7 core (decompressor/
-// cache*.S linked in alone, the real dispatcher picking the CPUID row) on
-// QEMU's virt board in supervisor mode, with every CP15 c7 operation trapped
-// to the hypervisor and recorded (cache_clean_start.S): the lines cleaned by
-// address and the barriers after them. A loop that wraps past 4 GiB fills
-// the record and ends the run at once. Ends QEMU through semihosting with
-// status 0, or the number of the first failing case.
+// Bare-metal test of caches_clean_range (decompressor/cache*.S linked in
+// alone, the real dispatcher) on QEMU's virt board in supervisor mode, with
+// every CP15 c7 operation trapped to the hypervisor and recorded
+// (cache_clean_start.S): the lines the ARMv7 clean cleans by address and the
+// barriers after them, and what each row's clean does with caches deferred.
+// A loop that wraps past 4 GiB fills the record and ends the run at once.
+// Ends QEMU through semihosting with status 0, or the number of the first
+// failing case.
 #include <stddef.h>
 #include <stdint.h>
 
 extern "C" {
 // In cache_clean_start.S.
 uint32_t call_clean(uint32_t start, uint32_t end, uint32_t kernel_base);
-[[noreturn]] void exit_status(uint32_t status);
+void set_midr(uint32_t value);
 extern volatile uint32_t trap_count;
 extern volatile uint32_t trap_log[][2]; // HSR, value of the register
 int test_main(void);
@@ -36,12 +37,13 @@ constexpr uint32_t DEFERRED = 1; // bit 0 of the kernel base
 constexpr uint32_t KBASE = 0x40008000;
 constexpr uint32_t LINE = 64; // 4 << CTR[19:16] on the Cortex-A15
 
-struct clean_case {
+// The ARMv7 clean on this core (by address): the lines cleaned, in order.
+struct range_case {
     uint32_t start, end, kernel_base;
-    uint32_t first_line, lines; // the lines cleaned, in order
+    uint32_t first_line, lines;
 };
 
-const clean_case cases[] = {
+const range_case ranges[] = {
     {0x40000000, 0x40000100, KBASE, 0x40000000, 4},
     {0x40000010, 0x40000081, KBASE, 0x40000000, 3},  // partial lines at both ends
     {0x7fffff80, 0x80000080, KBASE, 0x7fffff80, 4},  // across 2 GiB
@@ -52,6 +54,28 @@ const clean_case cases[] = {
     {0x40001010, 0x40001010, KBASE, 0x40001000, 1},  // empty: the line holding start
     {0x40000000, 0x40000100, KBASE | DEFERRED, 0, 0}, // deferred: no data-cache work
 };
+
+// One MIDR per row of the processor cache table, each taken by that row
+// (first match wins), and the c7 operations its clean makes while caches
+// are deferred. A data-cache operation of the older families is either
+// recorded here or undefined on this core, which ends the run.
+struct family_case {
+    uint32_t midr;
+    uint32_t ops; // 0: none; 2: the ARMv6 pair; 4: the CPUID row's four
+};
+
+const family_case families[] = {
+    {0x41560600, 0}, {0x41007100, 0}, {0x41807200, 0}, {0x41007400, 0}, // rows 0-3
+    {0x41059461, 0}, {0x41069265, 0}, {0x69007200, 0}, {0x4401a11b, 0}, // rows 4-7
+    {0x6901b119, 0}, {0x56056900, 0}, {0x56158000, 0}, {0x56052310, 0}, // rows 8-11
+    {0x66015261, 0}, {0x66025260, 0}, {0x69052100, 0}, {0x4106a262, 0}, // rows 12-15
+    {0x4117b363, 2},                                                    // row 16
+    {0x414fc0f0, 4}, {0x410fc075, 4},                                   // row 17
+    {0x4107a000, 0},                                                    // row 18
+};
+
+const uint32_t v6_after[] = {ICIALLU, DSB};
+const uint32_t v7_after[] = {DSB, ICIALLU, DSB, ISB};
 
 uint32_t read_sctlr()
 {
@@ -70,22 +94,22 @@ bool logged(uint32_t n, uint32_t op)
     return (trap_log[n][0] & HSR_OP_MASK) == op;
 }
 
-bool run_case(const clean_case &k)
+// Cleans [start, end) with that kernel base and compares the record with
+// `lines` lines by address from first_line, then the operations in `after`.
+bool clean_and_compare(uint32_t start, uint32_t end, uint32_t kernel_base, uint32_t first_line,
+                       uint32_t lines, const uint32_t *after, uint32_t after_count)
 {
-    // With CP15BEN clear the routine must set it (also when deferred)
+    // With CP15BEN clear the ARMv7 clean must set it (also when deferred)
     // before its barriers, or they are undefined.
     write_sctlr(read_sctlr() & ~SCTLR_CP15BEN);
     trap_count = 0;
-    if (call_clean(k.start, k.end, k.kernel_base) != 0)
+    if (call_clean(start, end, kernel_base) != 0 || trap_count != lines + after_count)
         return false;
-    if (!(read_sctlr() & SCTLR_CP15BEN) || trap_count != k.lines + 4)
-        return false;
-    for (uint32_t n = 0; n < k.lines; ++n)
-        if (!logged(n, DCCIMVAC) || trap_log[n][1] != k.first_line + n * LINE)
+    for (uint32_t n = 0; n < lines; ++n)
+        if (!logged(n, DCCIMVAC) || trap_log[n][1] != first_line + n * LINE)
             return false;
-    const uint32_t after[] = {DSB, ICIALLU, DSB, ISB};
-    for (uint32_t n = 0; n < 4; ++n)
-        if (!logged(k.lines + n, after[n]))
+    for (uint32_t n = 0; n < after_count; ++n)
+        if (!logged(lines + n, after[n]))
             return false;
     return true;
 }
@@ -94,15 +118,25 @@ bool run_case(const clean_case &k)
 
 int test_main(void)
 {
-    uint32_t ctr;
+    uint32_t ctr, id_mmfr1;
     asm volatile("mrc p15, 0, %0, c0, c0, 1" : "=r"(ctr));
-    uint32_t id_mmfr1;
     asm volatile("mrc p15, 0, %0, c0, c1, 5" : "=r"(id_mmfr1));
-    // The cases are for a core that cleans by address in 64-byte lines.
+    // The range cases are for a core that cleans by address in 64-byte lines.
     if ((4u << ((ctr >> 16) & 0xf)) != LINE || (id_mmfr1 & 0x000f0000) != 0)
         return 100;
-    for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c)
-        if (!run_case(cases[c]))
+    const size_t range_count = sizeof ranges / sizeof ranges[0];
+    for (size_t c = 0; c < range_count; ++c) {
+        const range_case &k = ranges[c];
+        if (!clean_and_compare(k.start, k.end, k.kernel_base, k.first_line, k.lines, v7_after, 4) ||
+            !(read_sctlr() & SCTLR_CP15BEN))
             return int(c + 1);
+    }
+    for (size_t f = 0; f < sizeof families / sizeof families[0]; ++f) {
+        const family_case &k = families[f];
+        set_midr(k.midr);
+        const uint32_t *after = k.ops == 4 ? v7_after : v6_after;
+        if (!clean_and_compare(0x40000000, 0x40000100, KBASE | DEFERRED, 0, 0, after, k.ops))
+            return int(range_count + f + 1);
+    }
     return 0;
 }

@@ -28,8 +28,8 @@ $(SECTION_MAP_TEST): tests/loader/section_map_start.S tests/loader/section_map_t
 
 TEST_DEPS += $(TEST_LOADER) $(HYP_SHIM_TEST) $(SECTION_MAP_TEST)
 
-# The clean routine's record of trapped cache operations (decompressor/
-# cache*.S linked in alone).
+# The clean test: caches_clean_range's cache operations trapped and
+# recorded (decompressor/cache*.S linked in alone).
 CACHE_CLEAN_TEST := $(LOADER_DIR)/cache-clean-test.elf
 $(CACHE_CLEAN_TEST): tests/loader/cache_clean_start.S tests/loader/cache_clean_test.cpp tests/loader/exit_status.S $(CACHE_SRCS) include/zarvo/boot_entry.h include/zarvo/cp15.h include/zarvo/boot_layout.h | $(SETUP_STAMP)
 	@mkdir -p $(LOADER_DIR)
