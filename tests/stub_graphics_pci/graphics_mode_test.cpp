@@ -275,9 +275,17 @@ TEST_P(ModeListing, ListsEveryModeThenWaitsForAKey)
         fake_push_key(0, u'y');
     if (c.no_console_in)
         fake_fw().system.ConIn = nullptr;
+    size_t events_before = fake_fw().events.size();
     ASSERT_EQ(choose(), EFI_SUCCESS);
     EXPECT_EQ(fake_console_utf8(), listing + c.after);
     EXPECT_EQ(fake_fw().stalled_us, c.stalled_us);
+    // The key wait's timer: 10 seconds in 100 ns units (none without ConIn).
+    if (c.no_console_in) {
+        EXPECT_EQ(fake_fw().events.size(), events_before);
+    } else {
+        ASSERT_EQ(fake_fw().events.size(), events_before + 1);
+        EXPECT_EQ(fake_fw().events.back().timer, 100000000ull);
+    }
     EXPECT_TRUE(fake_fw().keys.empty());
     EXPECT_TRUE(gop->set_modes.empty());
     EXPECT_EQ(record_width(record), 800u);
