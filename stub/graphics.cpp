@@ -37,6 +37,23 @@ static bool ends_item(const char *p)
     return *p == 0 || *p == ',';
 }
 
+// A mode number, width or height that does not fit in 32 bits would wrap to
+// another value; such a number makes its item unusable. Leading zeros and a
+// "0x" do not count as digits. Past 16 digits (in base 8, 10 or 16) the value
+// is at least 2^48; up to 16 the 64-bit reading cannot have wrapped, so its
+// value decides.
+static bool read_u32(const char *text, char **end, unsigned base, UINT32 *value)
+{
+    uint64_t v = parse_unsigned(text, end, base);
+    const char *digit = text;
+    while (digit < *end && (*digit == '0' || *digit == 'x' || *digit == 'X'))
+        digit++;
+    if (*end - digit > 16 || v > 0xffffffffu)
+        return false;
+    *value = static_cast<UINT32>(v);
+    return true;
+}
+
 // Each reader writes the request only when the whole item is accepted, and
 // then leaves *end at the byte after the item.
 static bool read_mode_item(const char *item, const char **end)
@@ -45,8 +62,8 @@ static bool read_mode_item(const char *item, const char **end)
     if (!has_prefix(item, prefix))
         return false;
     char *after;
-    UINT32 mode = static_cast<UINT32>(parse_unsigned(item + sizeof(prefix) - 1, &after, 0));
-    if (!ends_item(after))
+    UINT32 mode;
+    if (!read_u32(item + sizeof(prefix) - 1, &after, 0, &mode) || !ends_item(after))
         return false;
     graphics_request.kind = GRAPHICS_KIND_MODE;
     graphics_request.mode_or_width = mode;
@@ -59,10 +76,10 @@ static bool read_resolution_item(const char *item, const char **end)
     if (!is_digit(item[0]))
         return false;
     char *p;
-    UINT32 width = static_cast<UINT32>(parse_unsigned(item, &p, 10));
-    if (p[0] != 'x' || !is_digit(p[1]))
+    UINT32 width, height;
+    if (!read_u32(item, &p, 10, &width) || p[0] != 'x' || !is_digit(p[1]) ||
+        !read_u32(p + 1, &p, 10, &height))
         return false;
-    UINT32 height = static_cast<UINT32>(parse_unsigned(p + 1, &p, 10));
     INT32 pixel_format = -1;
     UINT8 depth = 0;
     if (*p == '-') {

@@ -123,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         choice_case{"mode_3", "mode=3", &main_modes, 1, {}, 3, true, ""},
         choice_case{"mode_beyond_max", "mode=7", &main_modes, 1, {}, 1, false,
                     "EFI stub: ERROR: Requested mode is invalid\r\n"},
+        // 2^32 and 2^32 + 1024 must not wrap to mode 0 and width 1024
+        choice_case{"mode_beyond_32_bits", "mode=4294967296", &main_modes, 1, {}, 1, false, ""},
+        choice_case{"width_beyond_32_bits", "4294968320x768", &main_modes, 1, {}, 1, false, ""},
         choice_case{"mode_query_fails", "mode=2", &main_modes, 1, {2}, 1, false,
                     "EFI stub: ERROR: Couldn't get mode information\r\n"},
         choice_case{"mode_blt_only", "mode=5", &main_modes, 1, {}, 1, false,
@@ -272,9 +275,17 @@ TEST_P(ModeListing, ListsEveryModeThenWaitsForAKey)
         fake_push_key(0, u'y');
     if (c.no_console_in)
         fake_fw().system.ConIn = nullptr;
+    size_t events_before = fake_fw().events.size();
     ASSERT_EQ(choose(), EFI_SUCCESS);
     EXPECT_EQ(fake_console_utf8(), listing + c.after);
     EXPECT_EQ(fake_fw().stalled_us, c.stalled_us);
+    // The key wait's timer: 10 seconds in 100 ns units (none without ConIn).
+    if (c.no_console_in) {
+        EXPECT_EQ(fake_fw().events.size(), events_before);
+    } else {
+        ASSERT_EQ(fake_fw().events.size(), events_before + 1);
+        EXPECT_EQ(fake_fw().events.back().timer, 100000000ull);
+    }
     EXPECT_TRUE(fake_fw().keys.empty());
     EXPECT_TRUE(gop->set_modes.empty());
     EXPECT_EQ(record_width(record), 800u);

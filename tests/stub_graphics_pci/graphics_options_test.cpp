@@ -99,7 +99,19 @@ INSTANTIATE_TEST_SUITE_P(
         options_case{"1024x768-bgr,mode=2", {1, 2, 768, 1, 0}},
         options_case{"mode=2,auto,bogus", {3, 2, 0, 0, 0}},
         options_case{"800x600-16,1024x768", {2, 1024, 768, -1, 0}},
-        options_case{"auto,1280x1024,nonsense=1", {2, 1280, 1024, -1, 0}}));
+        options_case{"auto,1280x1024,nonsense=1", {2, 1280, 1024, -1, 0}},
+        // numbers beyond 32 bits make the item unusable instead of wrapping
+        options_case{"mode=4294967295", {1, 0xffffffffu, 0, 0, 0}},
+        options_case{"mode=4294967297", {0, 0, 0, 0, 0}},
+        options_case{"mode=0x100000001", {0, 0, 0, 0, 0}},
+        options_case{"mode=18446744073709551617", {0, 0, 0, 0, 0}}, // 2^64 + 1
+        options_case{"mode=000000000000000000000000001", {1, 1, 0, 0, 0}},
+        options_case{"mode=2,mode=4294967297", {1, 2, 0, 0, 0}},
+        options_case{"4294967295x4294967295", {2, 0xffffffffu, 0xffffffffu, -1, 0}},
+        options_case{"4294968320x768", {0, 0, 0, 0, 0}},
+        options_case{"1024x4294968064", {0, 0, 0, 0, 0}},
+        options_case{"00000000000000000001024x768", {2, 1024, 768, -1, 0}},
+        options_case{"800x600,18446744073709552640x768", {2, 800, 600, -1, 0}}));
 
 TEST_F(DeviceTest, SuccessiveVideoOptionsWorkOnTheSameRequest)
 {

@@ -66,17 +66,21 @@ protected:
     }
 
     // Marks as kept what a boot may leave allocated: published tables'
-    // records, the command line, a memory-reservation record whose table
-    // could not be installed, and after ExitBootServices everything.
+    // records, the command line once its options were parsed (a line whose
+    // parse failed must have been given back), a memory-reservation record
+    // whose table could not be installed, and after ExitBootServices
+    // everything.
     void keep_allowed_leftovers(const std::string &cmdline, bool pages_too = false)
     {
         fake_firmware &fw = fake_fw();
         bool after_exit = fake_exit_calls() > 0;
+        bool line_parsed =
+            fake_console_utf8().find("ERROR: Failed to parse options") == std::string::npos;
         for (auto &[p, block] : fw.pool) {
             bool published = false;
             for (const EFI_CONFIGURATION_TABLE &t : fw.config_tables)
                 published |= t.VendorTable == p;
-            bool line = block.size == cmdline.size() + 1 &&
+            bool line = line_parsed && block.size == cmdline.size() + 1 &&
                         std::memcmp(p, cmdline.c_str(), block.size) == 0;
             static const uint8_t zeros[16] = {};
             bool memreserve = block.size == 16 && std::memcmp(p, zeros, 16) == 0;

@@ -187,15 +187,26 @@ TEST_F(DeviceTreeTest, TreeFromFiles)
 
 TEST_F(DeviceTreeTest, DtbOptionIgnoredUnderSecureBoot)
 {
-    for (int state : {SECURE_BOOT_ENABLED, SECURE_BOOT_UNKNOWN}) {
-        SCOPED_TRACE(state);
+    const char ignoring[] = "EFI stub: ERROR: Ignoring DTB from command line.\r\n";
+    const struct {
+        int state;
+        const char *cmdline;
+        const char *before; // printed before the generated tree's lines
+    } cases[] = {
+        {SECURE_BOOT_ENABLED, "root=/dev/vda dtb=evil.dtb", ignoring},
+        {SECURE_BOOT_UNKNOWN, "root=/dev/vda dtb=evil.dtb", ignoring},
+        // nothing named: nothing to ignore, nothing said
+        {SECURE_BOOT_ENABLED, "root=/dev/vda", ""},
+        {SECURE_BOOT_UNKNOWN, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.state << " " << c.cmdline);
         restart();
-        fake_neighbours.secure_boot_state = state;
+        fake_neighbours.secure_boot_state = c.state;
         fake_neighbours.files_status = EFI_SUCCESS;
         EFI_STATUS status;
-        ASSERT_TRUE(run("root=/dev/vda dtb=evil.dtb", &status));
-        EXPECT_EQ(fake_console_utf8(),
-                  std::string("EFI stub: ERROR: Ignoring DTB from command line.\r\n") + generating);
+        ASSERT_TRUE(run(c.cmdline, &status));
+        EXPECT_EQ(fake_console_utf8(), std::string(c.before) + generating);
         EXPECT_EQ(fake_neighbour_log, std::vector<std::string>{"query_secure_boot_state"});
         keep_allowed_leftovers("");
     }
@@ -309,9 +320,34 @@ TEST_F(DeviceTreeTest, NovamapLeavesPhysicalAddresses)
     for (UINT32 off = 0; off < map->map_size; off += map->descriptor_size) {
         EFI_MEMORY_DESCRIPTOR d;
         std::memcpy(&d, map->descriptors + off, sizeof(d));
-        if (d.Attribute & EFI_MEMORY_RUNTIME)
+        if (d.Attribute & EFI_MEMORY_RUNTIME) {
             EXPECT_EQ(d.VirtualStart, d.PhysicalStart);
+        }
     }
+    keep_allowed_leftovers("");
+}
+
+// The sizes SetVirtualAddressMap was given, then the fake's own answer.
+std::vector<UINTN> virtual_map_sizes;
+EFI_STATUS(EFIAPI *fake_set_virtual_map)(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR *);
+
+EFI_STATUS EFIAPI recording_set_virtual_map(UINTN size, UINTN descriptor_size, UINT32 version,
+                                            EFI_MEMORY_DESCRIPTOR *map)
+{
+    virtual_map_sizes.push_back(size);
+    return fake_set_virtual_map(size, descriptor_size, version, map);
+}
+
+TEST_F(DeviceTreeTest, MapWithoutRuntimeRegionsStillSetsTheVirtualMap)
+{
+    fake_map_set({descriptor(EfiConventionalMemory, 0x40000000, 0x10000)});
+    virtual_map_sizes.clear();
+    fake_set_virtual_map = fake_fw().runtime.SetVirtualAddressMap;
+    fake_fw().runtime.SetVirtualAddressMap = recording_set_virtual_map;
+    EFI_STATUS status;
+    ASSERT_TRUE(run("", &status));
+    EXPECT_EQ(virtual_map_sizes, std::vector<UINTN>{0});
+    EXPECT_TRUE(fake_fw().virtual_map.empty());
     keep_allowed_leftovers("");
 }
 

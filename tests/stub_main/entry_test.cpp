@@ -104,9 +104,10 @@ TEST_F(EntryTest, LoadedImageWhereNothingMayBeAllocated)
     ASSERT_TRUE(boot("", &status));
     const uint64_t image_end = image_base + image_pages * 4096;
     for (const fake_page_request &r : fake_fw().page_requests) {
-        if (r.type == AllocateAddress)
+        if (r.type == AllocateAddress) {
             EXPECT_TRUE(r.address + r.pages * 4096 <= image_base || r.address >= image_end)
                 << std::hex << r.address;
+        }
     }
     for (const auto &[address, block] : fake_fw().pages)
         EXPECT_TRUE(address + block.pages * 4096 <= image_base || address >= image_end)
@@ -212,8 +213,9 @@ TEST_F(EntryTest, GraphicsStepNeverEndsTheBoot)
         std::vector<std::string> log(fake_neighbour_log.begin(),
                                      fake_neighbour_log.end() - 5);
         EXPECT_EQ(log, c.log);
-        if (c.gop && c.record)
+        if (c.gop && c.record) {
             EXPECT_EQ(fake_neighbours.graphics_handles_size, 2 * sizeof(EFI_HANDLE));
+        }
         keep_allowed_leftovers("");
     }
 }
@@ -320,8 +322,9 @@ TEST_F(EntryTest, FailureAtEveryFirmwareCall)
                 bool reached = boot(options, &status);
                 runs++;
                 booted += reached;
-                if (!reached)
+                if (!reached) {
                     EXPECT_TRUE(EFI_ERROR(status));
+                }
                 // A failed free leaves its block; nothing else may stay.
                 keep_allowed_leftovers(options, service == FAKE_FREE_PAGES);
                 if (service == FAKE_FREE_POOL)
