@@ -250,6 +250,9 @@ enum failure_kind {
     ALLOCATION_FAILS,
     TOTAL_PAST_PAGE_ROUNDING,
     TOTAL_PAST_4_GIB,
+    FILE_OF_4_GIB_AND_10,
+    FILE_OF_4_GIB,
+    FILE_OF_LARGEST_SIZE,
 };
 
 struct failure_case {
@@ -284,6 +287,10 @@ TEST_P(FailureTest, GivesBackWhatWasLoadedAndStops)
     case ALLOCATION_FAILS: fake_fail(FAKE_ALLOCATE_PAGES, 2, EFI_OUT_OF_RESOURCES); break;
     case TOTAL_PAST_PAGE_ROUNDING: second->file_size = 0xfffff000u - 3000 + 1; break;
     case TOTAL_PAST_4_GIB: second->file_size = 0xffffffffu; break;
+    // Cut to 32 bits, these would read 10 bytes, none, or wrap the total.
+    case FILE_OF_4_GIB_AND_10: second->file_size = 0x10000000aull; break;
+    case FILE_OF_4_GIB: second->file_size = 0x100000000ull; break;
+    case FILE_OF_LARGEST_SIZE: second->file_size = ~0ull; break;
     }
 
     EXPECT_EQ(load(), c.status);
@@ -320,8 +327,12 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"allocation fails", ALLOCATION_FAILS, EFI_OUT_OF_RESOURCES, no_memory, 0},
         failure_case{"total past 0xfffff000", TOTAL_PAST_PAGE_ROUNDING, EFI_OUT_OF_RESOURCES,
                      no_memory, 0},
-        failure_case{"total past 4 GiB", TOTAL_PAST_4_GIB, EFI_OUT_OF_RESOURCES, no_memory, 0}),
-
+        failure_case{"total past 4 GiB", TOTAL_PAST_4_GIB, EFI_OUT_OF_RESOURCES, no_memory, 0},
+        failure_case{"file of 4 GiB and 10 bytes", FILE_OF_4_GIB_AND_10, EFI_OUT_OF_RESOURCES,
+                     no_memory, 0},
+        failure_case{"file of exactly 4 GiB", FILE_OF_4_GIB, EFI_OUT_OF_RESOURCES, no_memory, 0},
+        failure_case{"file of the largest size", FILE_OF_LARGEST_SIZE, EFI_OUT_OF_RESOURCES,
+                     no_memory, 0}),
     case_name());
 
 TEST_F(LoadFilesTest, NullOutputsDoNothing)
