@@ -102,15 +102,19 @@ static EFI_STATUS read_whole(EFI_FILE_PROTOCOL *file, UINT8 *destination, UINT32
     return EFI_SUCCESS;
 }
 
-// Makes room for new_total bytes, moving what buffer holds when the page
-// count grows. buffer is left alone on a failure.
-static EFI_STATUS grow_buffer(UINT32 *buffer, UINT32 total, UINT32 new_total, UINT32 soft_limit,
+// Makes room for file_size more bytes behind the total, moving what buffer
+// holds when the page count grows. The size is the file's whole 64-bit one:
+// cut to 32 bits, a file of 4 GiB or more would be read short and taken as
+// loaded. total never passes max_total, so the room left cannot wrap.
+// buffer is left alone on a failure.
+static EFI_STATUS grow_buffer(UINT32 *buffer, UINT32 total, UINT64 file_size, UINT32 soft_limit,
                               UINT32 hard_limit)
 {
-    if (new_total > max_total || new_total < total) {
+    if (file_size > max_total - total) {
         log_message(LOG_ERR "ERROR: Failed to allocate memory for files\n");
         return EFI_OUT_OF_RESOURCES;
     }
+    UINT32 new_total = total + static_cast<UINT32>(file_size);
     if (rounded_to_pages(new_total) <= rounded_to_pages(total))
         return EFI_SUCCESS;
 
@@ -167,12 +171,11 @@ static EFI_STATUS load_one_file(const EFI_LOADED_IMAGE_PROTOCOL *image, file_inf
     if (status != EFI_SUCCESS) {
         log_message(LOG_ERR "ERROR: Failed to get file info\n");
     } else {
-        UINT32 file_size = static_cast<UINT32>(info->FileSize);
-        UINT32 new_total = *total + file_size;
-        status = grow_buffer(buffer, *total, new_total, soft_limit, hard_limit);
+        status = grow_buffer(buffer, *total, info->FileSize, soft_limit, hard_limit);
         if (status == EFI_SUCCESS) {
+            UINT32 file_size = static_cast<UINT32>(info->FileSize); // fits: checked above
             status = read_whole(file, reinterpret_cast<UINT8 *>(*buffer) + *total, file_size);
-            *total = new_total;
+            *total += file_size;
         }
     }
     file->Close(file);

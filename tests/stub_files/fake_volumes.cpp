@@ -48,13 +48,19 @@ EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
     fake_open *o = as_open(self);
     if (!o->file || o->closed)
         return EFI_INVALID_PARAMETER;
-    o->file->reads++;
-    if (o->file->read_status != EFI_SUCCESS)
-        return o->file->read_status;
-    size_t n = o->file->read_nothing ? 0 : std::min<size_t>(*size, o->file->data.size() - o->position);
-    std::memcpy(buffer, o->file->data.data() + o->position, n);
+    fake_file *f = o->file;
+    size_t call = f->asked.size();
+    f->asked.push_back(*size);
+    if (f->read_status != EFI_SUCCESS)
+        return f->read_status;
+    size_t n = f->read_nothing ? 0 : std::min<size_t>(*size, f->data.size() - o->position);
+    if (call < f->pieces.size())
+        n = std::min(n, f->pieces[call]);
+    std::memcpy(buffer, f->data.data() + o->position, n);
     o->position += n;
-    *size = n;
+    // The claim rides only on bytes given, so a loop that trusts it still
+    // ends, on the empty Read that follows.
+    *size = n + (n != 0 ? f->claim_extra : 0);
     return EFI_SUCCESS;
 }
 

@@ -21,7 +21,10 @@ struct fake_file {
     EFI_STATUS info_status;
     EFI_STATUS read_status;   // of every Read
     bool read_nothing;        // Read succeeds without giving bytes
-    unsigned reads;
+    // Most bytes each Read gives, in turn; past the list, all that is left.
+    std::vector<size_t> pieces;
+    UINTN claim_extra;        // added to the count a Read reports, beyond what it gave
+    std::vector<UINTN> asked; // the size every Read was given
 };
 
 struct fake_volume {

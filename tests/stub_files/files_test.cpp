@@ -134,22 +134,59 @@ TEST_F(LoadFilesTest, EmptyFilesAreOpenedButAddNothing)
     EXPECT_EQ(address, 0u);
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(fake_vol.opened.size(), 2u);
-    EXPECT_EQ(e1->reads, 0u);
+    EXPECT_TRUE(e1->asked.empty());
     EXPECT_EQ(fake_calls(FAKE_ALLOCATE_PAGES), 0u);
 }
 
-TEST_F(LoadFilesTest, ReadsThatDeliverInPiecesAreRepeated)
+// ---- files read in pieces ----
+
+struct file_pieces {
+    size_t size;
+    std::vector<size_t> pieces; // most bytes each Read gives; then all that is left
+    std::vector<UINTN> asked;   // what each Read must be asked for: the whole rest
+};
+
+struct pieces_case {
+    const char *what;
+    std::vector<file_pieces> files;
+};
+
+class PiecesTest : public LoadFilesTest, public ::testing::WithParamInterface<pieces_case> {};
+
+TEST_P(PiecesTest, EveryPieceLandsBehindTheOneBefore)
 {
-    // The fake gives at most what is left; a second file shows the offset.
-    set_options(u"initrd=a initrd=b");
-    auto a = fake_bytes(4096, 4), b = fake_bytes(1, 5);
-    fake_add_file(own, u"a", a);
-    fake_add_file(own, u"b", b);
+    const pieces_case &c = GetParam();
+    std::u16string text;
+    std::vector<std::vector<uint8_t>> parts;
+    std::vector<fake_file *> files;
+    for (size_t i = 0; i < c.files.size(); i++) {
+        std::u16string name(1, static_cast<char16_t>(u'a' + i));
+        text += u"initrd=" + name + u" ";
+        parts.push_back(fake_bytes(c.files[i].size, 20 + i));
+        files.push_back(fake_add_file(own, name, parts.back()));
+        files.back()->pieces = c.files[i].pieces;
+    }
+    set_options(text);
+
     ASSERT_EQ(load(), EFI_SUCCESS);
-    EXPECT_EQ(size, 4097u);
-    EXPECT_EQ(memory(address, size), joined({a, b}));
+    EXPECT_EQ(memory(address, size), joined(parts));
+    for (size_t i = 0; i < c.files.size(); i++)
+        EXPECT_EQ(files[i]->asked, c.files[i].asked) << "file " << i;
     keep_buffer();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, PiecesTest,
+    ::testing::Values(
+        // The second file starts on a new page, at the byte after the first.
+        pieces_case{"whole file per Read", {{4096, {}, {4096}}, {1, {}, {1}}}},
+        pieces_case{"one byte at a time",
+                    {{5, {1, 1, 1, 1, 1}, {5, 4, 3, 2, 1}}, {3, {1, 1, 1}, {3, 2, 1}}}},
+        pieces_case{"odd pieces, short last piece",
+                    {{5000, {1, 333, 4095}, {5000, 4999, 4666, 571}},
+                     {4097, {4096}, {4097, 1}},
+                     {7, {6}, {7, 1}}}}),
+    case_name());
 
 struct limit_case {
     const char *what;
@@ -209,9 +246,13 @@ enum failure_kind {
     INFO_NEEDS_MORE,
     READ_FAILS,
     READ_GIVES_NOTHING,
+    READ_CLAIMS_MORE,
     ALLOCATION_FAILS,
     TOTAL_PAST_PAGE_ROUNDING,
     TOTAL_PAST_4_GIB,
+    FILE_OF_4_GIB_AND_10,
+    FILE_OF_4_GIB,
+    FILE_OF_LARGEST_SIZE,
 };
 
 struct failure_case {
@@ -219,6 +260,7 @@ struct failure_case {
     failure_kind kind;
     EFI_STATUS status;
     std::string console;
+    unsigned second_reads; // Read calls on the failing file
 };
 
 class FailureTest : public LoadFilesTest, public ::testing::WithParamInterface<failure_case> {};
@@ -241,9 +283,14 @@ TEST_P(FailureTest, GivesBackWhatWasLoadedAndStops)
     case INFO_NEEDS_MORE: second->info_name = std::u16string(300, u'q'); break;
     case READ_FAILS: second->read_status = EFI_DEVICE_ERROR; break;
     case READ_GIVES_NOTHING: second->read_nothing = true; break;
+    case READ_CLAIMS_MORE: second->claim_extra = 1; break;
     case ALLOCATION_FAILS: fake_fail(FAKE_ALLOCATE_PAGES, 2, EFI_OUT_OF_RESOURCES); break;
     case TOTAL_PAST_PAGE_ROUNDING: second->file_size = 0xfffff000u - 3000 + 1; break;
     case TOTAL_PAST_4_GIB: second->file_size = 0xffffffffu; break;
+    // Cut to 32 bits, these would read 10 bytes, none, or wrap the total.
+    case FILE_OF_4_GIB_AND_10: second->file_size = 0x10000000aull; break;
+    case FILE_OF_4_GIB: second->file_size = 0x100000000ull; break;
+    case FILE_OF_LARGEST_SIZE: second->file_size = ~0ull; break;
     }
 
     EXPECT_EQ(load(), c.status);
@@ -251,33 +298,41 @@ TEST_P(FailureTest, GivesBackWhatWasLoadedAndStops)
     EXPECT_EQ(size, sentinel);
     EXPECT_EQ(fake_console_utf8(), c.console);
     EXPECT_EQ(fake_live_page_blocks(), 0u);
+    EXPECT_EQ(second->asked.size(), c.second_reads);
     for (auto &[volume, name] : fake_vol.opened)
         EXPECT_NE(name, u"third") << "a later occurrence was tried";
 }
+
+const std::string no_memory = "EFI stub: ERROR: Failed to allocate memory for files\r\n";
+const std::string read_failed = "EFI stub: ERROR: Failed to read file\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailureTest,
     ::testing::Values(
         failure_case{"own volume without file system", OWN_VOLUME_NO_FS, EFI_UNSUPPORTED,
-                     "EFI stub: ERROR: Failed to handle fs_proto\r\n"},
+                     "EFI stub: ERROR: Failed to handle fs_proto\r\n", 0},
         failure_case{"own volume cannot be opened", OWN_VOLUME_OPEN_FAILS, EFI_DEVICE_ERROR,
-                     "EFI stub: ERROR: Failed to open volume\r\n"},
+                     "EFI stub: ERROR: Failed to open volume\r\n", 0},
         failure_case{"open fails", OPEN_FAILS, EFI_ACCESS_DENIED,
-                     "EFI stub: ERROR: Failed to open file: second\r\n"},
+                     "EFI stub: ERROR: Failed to open file: second\r\n", 0},
         failure_case{"file info fails", INFO_FAILS, EFI_DEVICE_ERROR,
-                     "EFI stub: ERROR: Failed to get file info\r\n"},
+                     "EFI stub: ERROR: Failed to get file info\r\n", 0},
         failure_case{"file info needs more than the record", INFO_NEEDS_MORE,
-                     EFI_BUFFER_TOO_SMALL, "EFI stub: ERROR: Failed to get file info\r\n"},
-        failure_case{"read fails", READ_FAILS, EFI_DEVICE_ERROR,
-                     "EFI stub: ERROR: Failed to read file\r\n"},
+                     EFI_BUFFER_TOO_SMALL, "EFI stub: ERROR: Failed to get file info\r\n", 0},
+        failure_case{"read fails", READ_FAILS, EFI_DEVICE_ERROR, read_failed, 1},
         failure_case{"read succeeds without bytes", READ_GIVES_NOTHING, EFI_DEVICE_ERROR,
-                     "EFI stub: ERROR: Failed to read file\r\n"},
-        failure_case{"allocation fails", ALLOCATION_FAILS, EFI_OUT_OF_RESOURCES,
-                     "EFI stub: ERROR: Failed to allocate memory for files\r\n"},
+                     read_failed, 1},
+        failure_case{"read claims more than asked", READ_CLAIMS_MORE, EFI_DEVICE_ERROR,
+                     read_failed, 1},
+        failure_case{"allocation fails", ALLOCATION_FAILS, EFI_OUT_OF_RESOURCES, no_memory, 0},
         failure_case{"total past 0xfffff000", TOTAL_PAST_PAGE_ROUNDING, EFI_OUT_OF_RESOURCES,
-                     "EFI stub: ERROR: Failed to allocate memory for files\r\n"},
-        failure_case{"total past 4 GiB", TOTAL_PAST_4_GIB, EFI_OUT_OF_RESOURCES,
-                     "EFI stub: ERROR: Failed to allocate memory for files\r\n"}),
+                     no_memory, 0},
+        failure_case{"total past 4 GiB", TOTAL_PAST_4_GIB, EFI_OUT_OF_RESOURCES, no_memory, 0},
+        failure_case{"file of 4 GiB and 10 bytes", FILE_OF_4_GIB_AND_10, EFI_OUT_OF_RESOURCES,
+                     no_memory, 0},
+        failure_case{"file of exactly 4 GiB", FILE_OF_4_GIB, EFI_OUT_OF_RESOURCES, no_memory, 0},
+        failure_case{"file of the largest size", FILE_OF_LARGEST_SIZE, EFI_OUT_OF_RESOURCES,
+                     no_memory, 0}),
     case_name());
 
 TEST_F(LoadFilesTest, NullOutputsDoNothing)

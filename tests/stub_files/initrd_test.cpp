@@ -193,6 +193,7 @@ enum initrd_failure {
     INSTALL_FAILS,
     INSTALL_FAILS_SHORTER,
     CMDLINE_FILE_FAILS,
+    CMDLINE_FILE_OF_4_GIB,
     CMDLINE_POOL_FAILS,
 };
 
@@ -234,6 +235,7 @@ TEST_P(InitrdFailureTest, PrintsReturnsAndGivesBack)
         fake_fail(FAKE_INSTALL_CONFIGURATION_TABLE, 1, EFI_OUT_OF_RESOURCES);
         break;
     case CMDLINE_FILE_FAILS: a->read_status = EFI_DEVICE_ERROR; break;
+    case CMDLINE_FILE_OF_4_GIB: a->file_size = 0x100001388ull; break; // low bits: 5000
     case CMDLINE_POOL_FAILS: fake_fail(FAKE_ALLOCATE_POOL, 1, EFI_OUT_OF_RESOURCES); break;
     }
 
@@ -283,6 +285,11 @@ INSTANTIATE_TEST_SUITE_P(
         initrd_failure_case{"command-line file fails", CMDLINE_FILE_FAILS, EFI_DEVICE_ERROR,
                             "EFI stub: ERROR: Failed to read file\r\n" +
                                 failed_line(EFI_DEVICE_ERROR),
+                            true},
+        initrd_failure_case{"command-line file of 4 GiB and more", CMDLINE_FILE_OF_4_GIB,
+                            EFI_OUT_OF_RESOURCES,
+                            "EFI stub: ERROR: Failed to allocate memory for files\r\n" +
+                                failed_line(EFI_OUT_OF_RESOURCES),
                             true},
         initrd_failure_case{"record for command-line files", CMDLINE_POOL_FAILS,
                             EFI_OUT_OF_RESOURCES, from_cmdline + failed_line(EFI_OUT_OF_RESOURCES),
