@@ -143,61 +143,137 @@ const uint8_t initrd_guid[16] = {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
 // The TPM event-log table and the random-seed table.
 const uint8_t event_log_guid[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
                                     0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
+// The firmware's TCG2 final-events table.
+const uint8_t final_events_guid[16] = {0x96, 0xd0, 0x2e, 0x1e, 0xe2, 0x30, 0x54, 0x42,
+                                       0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25};
 const uint8_t random_seed_guid[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
                                       0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
 
 
-// The event-log table: its format, size and final-events count, and a walk
-// of its crypto-agile events (which must end at its size) for the stub's
-// own measurement of the load options (PCR 9, EV_EVENT_TAG, the tagged
-// event "LOADED_IMAGE::LoadOptions").
-void put_event_log(report_line &l, uintptr_t table)
+// Whether a log event's data is the stub's tagged event: its id, then the
+// text with its NUL.
+bool is_tagged_event(const volatile uint8_t *data, uint32_t data_size, uint32_t id,
+                     const char *text, uint32_t text_size)
 {
-    const volatile uint8_t *log = reinterpret_cast<const volatile uint8_t *>(table + 9);
-    uint32_t size = le32(table);
-    put_hex(l, "tpm_version", *reinterpret_cast<const volatile uint8_t *>(table + 8));
-    put_hex(l, "tpm_size", size);
-    put_hex(l, "tpm_preboot", le32(table + 4));
-    static const char tag[] = "LOADED_IMAGE::LoadOptions";
-    uint32_t events = 0, off = 0;
-    bool tagged = false;
-    if (size >= 64 && *reinterpret_cast<const volatile uint8_t *>(table + 8) == 2) {
-        uint32_t algorithms = le32_at(log + 56);
-        off = 32 + le32_at(log + 28);
-        while (off + 16 <= size && algorithms < 16) {
-            const volatile uint8_t *e = log + off;
-            uint32_t pcr = le32_at(e), type = le32_at(e + 4), count = le32_at(e + 8);
-            uint32_t p = 12;
-            for (uint32_t d = 0; d < count && d < 16; d++) {
-                uint16_t id = uint16_t(e[p] | e[p + 1] << 8);
-                p += 2;
-                for (uint32_t a = 0; a < algorithms; a++) {
-                    const volatile uint8_t *entry = log + 60 + 4 * a;
-                    if (uint16_t(entry[0] | entry[1] << 8) == id) {
-                        p += uint16_t(entry[2] | entry[3] << 8);
-                        break;
-                    }
-                }
-            }
-            uint32_t data_size = le32_at(e + p);
-            const volatile uint8_t *data = e + p + 4;
-            if (off + p + 4 + data_size > size)
+    if (data_size != 8 + text_size || le32_at(data) != id || le32_at(data + 4) != text_size)
+        return false;
+    for (uint32_t i = 0; i < text_size; i++)
+        if (data[8 + i] != uint8_t(text[i]))
+            return false;
+    return true;
+}
+
+// One byte string in hex.
+void put_hex_bytes(report_line &l, const volatile uint8_t *p, uint32_t n)
+{
+    char two[3] = {};
+    for (uint32_t i = 0; i < n; i++) {
+        two[0] = "0123456789abcdef"[p[i] >> 4];
+        two[1] = "0123456789abcdef"[p[i] & 15];
+        put(l, two);
+    }
+}
+
+// What a walk of TPM log events found of the stub's own measurements into
+// PCR 9 (EV_EVENT_TAG): the load options and the initrd, whose digests
+// (algorithm id and value in hex) go on a line of their own for the runner
+// to compare with the RAM disk it gave.
+struct stub_events {
+    uint32_t events;
+    bool options;
+    uint32_t initrd;
+    report_line *digests;
+};
+
+// One crypto-agile event at e, its digests sized by the log's header event:
+// its size, or 0 when it does not fit in room bytes. Counted into found
+// unless that is null.
+uint32_t visit_event(const volatile uint8_t *log, const volatile uint8_t *e, uint32_t room,
+                     stub_events *found)
+{
+    static const char options_tag[] = "LOADED_IMAGE::LoadOptions";
+    static const char initrd_tag[] = "Zarvo initrd";
+    uint32_t algorithms = le32_at(log + 56);
+    if (room < 16 || algorithms >= 16)
+        return 0;
+    uint32_t pcr = le32_at(e), type = le32_at(e + 4), count = le32_at(e + 8);
+    uint32_t p = 12;
+    const volatile uint8_t *digest[16];
+    uint16_t digest_id[16], digest_size[16];
+    for (uint32_t d = 0; d < count && d < 16 && p + 2 <= room; d++) {
+        uint16_t id = uint16_t(e[p] | e[p + 1] << 8);
+        p += 2;
+        digest_id[d] = id;
+        digest[d] = e + p;
+        digest_size[d] = 0;
+        for (uint32_t a = 0; a < algorithms; a++) {
+            const volatile uint8_t *entry = log + 60 + 4 * a;
+            if (uint16_t(entry[0] | entry[1] << 8) == id) {
+                digest_size[d] = uint16_t(entry[2] | entry[3] << 8);
+                p += digest_size[d];
                 break;
-            events++;
-            if (pcr == 9 && type == 6 && data_size == 8 + sizeof tag &&
-                le32_at(data) == 0x8f3b22ed && le32_at(data + 4) == sizeof tag) {
-                bool same_text = true;
-                for (uint32_t i = 0; i < sizeof tag; i++)
-                    same_text &= data[8 + i] == uint8_t(tag[i]);
-                tagged |= same_text;
             }
-            off += p + 4 + data_size;
         }
     }
-    put_hex(l, "tpm_events", events);
+    if (count >= 16 || p + 4 > room)
+        return 0;
+    uint32_t data_size = le32_at(e + p);
+    const volatile uint8_t *data = e + p + 4;
+    if (data_size > room - p - 4)
+        return 0;
+    if (found == nullptr)
+        return p + 4 + data_size;
+    found->events++;
+    if (pcr == 9 && type == 6) {
+        found->options |= is_tagged_event(data, data_size, 0x8f3b22ed, options_tag,
+                                          sizeof options_tag);
+        if (is_tagged_event(data, data_size, 0x8f3b22ec, initrd_tag, sizeof initrd_tag)) {
+            found->initrd++;
+            for (uint32_t d = 0; d < count; d++) {
+                put_hex(*found->digests, "alg", digest_id[d]);
+                put(*found->digests, ":");
+                put_hex_bytes(*found->digests, digest[d], digest_size[d]);
+            }
+        }
+    }
+    return p + 4 + data_size;
+}
+
+// The event-log table: its format, size and final-events count, and a walk
+// of its crypto-agile events (which must end at its size), followed, as the
+// kernel reads the log, by the events the firmware's final-events table
+// gained after the table was made: those past its pre-boot size. The
+// initrd is measured after the copy, so its event is one of those.
+void put_event_log(report_line &l, report_line &digests, uintptr_t table, uintptr_t final_events)
+{
+    const volatile uint8_t *log = reinterpret_cast<const volatile uint8_t *>(table + 9);
+    uint32_t size = le32(table), preboot = le32(table + 4);
+    put_hex(l, "tpm_version", *reinterpret_cast<const volatile uint8_t *>(table + 8));
+    put_hex(l, "tpm_size", size);
+    put_hex(l, "tpm_preboot", preboot);
+    stub_events found = {0, false, 0, &digests};
+    uint32_t off = 0;
+    if (size >= 64 && *reinterpret_cast<const volatile uint8_t *>(table + 8) == 2) {
+        off = 32 + le32_at(log + 28);
+        while (uint32_t n = visit_event(log, log + off, size - off, &found))
+            off += n;
+    }
+    put_hex(l, "tpm_events", found.events);
     // The table's size ends exactly after the last event.
     put_flag(l, "tpm_whole", off == size);
-    put_flag(l, "tpm_tag9", tagged);
+    put_flag(l, "tpm_tag9", found.options);
+    if (final_events && off == size && size) {
+        const volatile uint8_t *e = reinterpret_cast<const volatile uint8_t *>(final_events + 16);
+        const uint32_t room = 0x10000; // far beyond what a boot logs late
+        uint32_t count = le32(final_events + 8), at = 0;
+        for (uint32_t i = 0; i < count && at < room; i++) {
+            uint32_t n = visit_event(log, e + at, room - at, at >= preboot ? &found : nullptr);
+            if (n == 0)
+                break;
+            at += n;
+        }
+    }
+    put_hex(l, "tpm_initrd_events", found.initrd);
 }
 
 // The initrd table: where the RAM disk lies, its size and a byte-wise
@@ -316,6 +392,10 @@ void kernel_main(const entry_record *rec)
 
     report_line l;
     start_report(l, "ZARVO-EFI-KERNEL", rec);
+    // The initrd's measurement as the TPM event log holds it.
+    report_line digests;
+    digests.len = 0;
+    put(digests, "ZARVO-EFI-INITRD-DIGESTS");
     put_hex(l, "base", reinterpret_cast<uintptr_t>(base));
     put_flag(l, "intact", intact);
 
@@ -373,9 +453,9 @@ void kernel_main(const entry_record *rec)
         uintptr_t st = c.systab;
         bool signature = le32(st) == 0x20494249 && le32(st + 4) == 0x54535953;
         put_flag(l, "st_signature", signature);
-        bool memreserve = false, memmap = false, memmap_match = false, cpu = false;
-        uintptr_t framebuffer = 0, initrd = 0;
-        uintptr_t event_log = 0, random_seed = 0;
+        bool memreserve = false, memmap = false, memmap_match = false;
+        uintptr_t cpu = 0, framebuffer = 0, initrd = 0;
+        uintptr_t event_log = 0, final_events = 0, random_seed = 0;
         if (signature) {
             uint32_t n = le32(st + 64);
             uintptr_t tables = physical(m, le32(st + 68));
@@ -390,13 +470,15 @@ void kernel_main(const entry_record *rec)
                                    le32(table + 4) == m.stride;
                 }
                 if (same(entry, cpu_state_guid, 16))
-                    cpu = le32(table + 8) != 0;
+                    cpu = table;
                 if (same(entry, framebuffer_guid, 16))
                     framebuffer = table;
                 if (same(entry, initrd_guid, 16))
                     initrd = table;
                 if (same(entry, event_log_guid, 16))
                     event_log = table;
+                if (same(entry, final_events_guid, 16))
+                    final_events = table;
                 if (same(entry, random_seed_guid, 16))
                     random_seed = table;
             }
@@ -404,7 +486,15 @@ void kernel_main(const entry_record *rec)
         put_flag(l, "memreserve", memreserve);
         put_flag(l, "memmap_table", memmap);
         put_flag(l, "memmap_match", memmap_match);
-        put_flag(l, "cpu_state", cpu);
+        put_flag(l, "cpu_state", cpu != 0);
+        // The CPU-state record as the stub wrote it, for the runner to hold
+        // against this kernel's own CPSR and SCTLR and the console.
+        if (cpu) {
+            put_hex(l, "cpsr_entry", le32(cpu));
+            put_hex(l, "control_entry", le32(cpu + 4));
+            put_hex(l, "cpsr_exit", le32(cpu + 8));
+            put_hex(l, "control_exit", le32(cpu + 12));
+        }
         put_flag(l, "fb", framebuffer != 0);
         if (framebuffer)
             put_framebuffer(l, framebuffer);
@@ -415,10 +505,11 @@ void kernel_main(const entry_record *rec)
         put_flag(l, "dtb_file", model_is_dtb_file(fdt));
         put_flag(l, "tpm_log", event_log != 0);
         if (event_log)
-            put_event_log(l, event_log);
+            put_event_log(l, digests, event_log, final_events);
         put_hex(l, "rng_seed", random_seed ? le32(random_seed) : 0);
     }
     emit(l);
+    emit(digests);
 
     put(l, "ZARVO-EFI-BOOTARGS ");
     if (c.bootargs) {

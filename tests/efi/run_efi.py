@@ -7,6 +7,7 @@ usage: run_efi.py [--image IMAGE] CASE
        run_efi.py --check-size [--image IMAGE]
 """
 import argparse
+import hashlib
 import os
 import re
 import select
@@ -136,14 +137,27 @@ DEVICES = {
 # A TPM 2.0 (swtpm on a socket, as a TIS device on the virt board) and a
 # random-number source: the stub publishes the firmware's event log, which
 # holds its own measurement of the load options into PCR 9, and a 32-byte
-# seed from the firmware's random-number protocol.
+# seed from the firmware's random-number protocol. Under AAVMF QEMU also
+# gives an initrd, which comes through Load File 2 and so is measured too:
+# one "Zarvo initrd" event in PCR 9 whose digests are those of the RAM disk.
 TPM_CASES = {"aavmf-tpm-rng", "uboot-tpm-rng"}
 DEVICES["aavmf-tpm-rng"] = ["-device", "virtio-rng-device"]
 DEVICES["uboot-tpm-rng"] = ["-device", "virtio-rng-device"]
+TPM_FIELDS = RUNTIME + " tpm_log=1 tpm_version=2 tpm_tag9=1 tpm_whole=1 rng_seed=32"
 CASES["uboot-tpm-rng"] = ("uboot", "console=ttyAMA0 zarvo.test=tpm",
-                          RUNTIME + " tpm_log=1 tpm_version=2 tpm_tag9=1 tpm_whole=1 rng_seed=32")
+                          TPM_FIELDS + " initrd=0 tpm_initrd_events=0")
 CASES["aavmf-tpm-rng"] = ("aavmf-kernel", "console=ttyAMA0 zarvo.test=tpm",
-                          RUNTIME + " tpm_log=1 tpm_version=2 tpm_tag9=1 tpm_whole=1 rng_seed=32")
+                          TPM_FIELDS + " initrd=1 initrd_size=12345 initrd_sum=%d "
+                          "tpm_initrd_events=1" % fnv1a(INITRD_BLOB))
+INITRD_FILES["aavmf-tpm-rng"] = "blob"
+OPTIONS_ADDED["aavmf-tpm-rng"] = " initrd=initrd"
+CONSOLE["aavmf-tpm-rng"] = [CONSOLE["aavmf-initrd"][0], "EFI stub: Measured initrd data into PCR 9"]
+# Without a TPM the same RAM disk is loaded but not measured.
+ABSENT = {"aavmf-initrd": ["EFI stub: Measured initrd data into PCR 9"]}
+# The RAM disk whose measurement a case's event log must hold.
+MEASURED_INITRD = {"aavmf-tpm-rng": INITRD_BLOB}
+# TPM algorithm ids and their hashes.
+TPM_HASHES = {0x0004: "sha1", 0x000b: "sha256", 0x000c: "sha384", 0x000d: "sha512"}
 
 
 def start_swtpm(case, tmp):
@@ -178,6 +192,69 @@ KEY_WAITS = {}
 COMMON = ("r0=0 r1=0xffffffff intact=1 fdt=1 fdt_reservations=0 chosen_props=5 "
           "chosen_lengths=1 desc_ver=1 kernel_region=1 st_signature=1 memreserve=1 "
           "memmap_table=1 memmap_match=1 cpu_state=1 got_once=1")
+
+
+# CPSR: the mode field; the mode with the T, F, I, A and E bits.
+PSR_MODE = 0x1f
+PSR_MODE_SVC = 0x13
+PSR_MODE_HYP = 0x1a
+PSR_STATE = 0x3ff
+# SCTLR: the MMU, data and instruction caches, on while the firmware runs
+# the stub (UEFI's 32-bit ARM binding), and nothing turns them off before
+# the hand-over; the bits the decompressor changes before it enters the
+# kernel when it finds the MMU on: MMU, data cache and CP15 barrier enable.
+SCTLR_M = 0x1
+SCTLR_UEFI_ON = 0x1005
+SCTLR_CHANGED = 0x25
+
+
+def cpu_state_errors(v, console):
+    """The CPU-state record held against the kernel's own view and the
+    console. The kernel runs in the mode the firmware called the image in,
+    with the interrupt masks and the control register of the hand-over
+    (less what the decompressor changed); firmware runs the stub with MMU
+    and caches on."""
+    if "cpsr_exit" not in v:
+        return ["no CPU-state record"]
+    cpsr, sctlr = v.get("cpsr", 0), v.get("sctlr", 0)
+    entry, exit_ = v["cpsr_entry"], v["cpsr_exit"]
+    errors = []
+    if entry & PSR_MODE != cpsr & PSR_MODE:
+        errors.append("entry CPSR 0x%x: not the kernel's mode (0x%x)" % (entry, cpsr))
+    if exit_ & PSR_STATE != cpsr & PSR_STATE:
+        errors.append("exit CPSR 0x%x: not the kernel's mode and masks (0x%x)" % (exit_, cpsr))
+    for key in ("control_entry", "control_exit"):
+        if v[key] & SCTLR_UEFI_ON != SCTLR_UEFI_ON:
+            errors.append("%s 0x%x: MMU or caches off under the firmware" % (key, v[key]))
+    if (v["control_exit"] ^ sctlr) & ~SCTLR_CHANGED:
+        errors.append("control_exit 0x%x: not the kernel's SCTLR 0x%x"
+                      % (v["control_exit"], sctlr))
+    line = "EFI stub: Entering in %s mode with MMU %sabled" % (
+        "HYP" if entry & PSR_MODE == PSR_MODE_HYP else "SVC",
+        "en" if v["control_entry"] & SCTLR_M else "dis")
+    if line not in console.split("\n"):
+        errors.append("console lacks the line %r that the record gives" % line)
+    return errors
+
+
+def initrd_digest_errors(case, digests):
+    """The initrd event's digests ("alg=ID:HEX" fields) against the RAM
+    disk the case gave."""
+    data = MEASURED_INITRD.get(case)
+    fields = digests.split()
+    if data is None:
+        return ["initrd measured: %s" % digests] if fields else []
+    if not fields:
+        return ["no initrd event in the TPM log"]
+    errors = []
+    for field in fields:
+        alg, _, got = field[len("alg="):].partition(":")
+        name = TPM_HASHES.get(int(alg, 16))
+        if name is None:
+            errors.append("initrd digest of unknown algorithm %s" % alg)
+        elif got != hashlib.new(name, data).hexdigest():
+            errors.append("initrd %s digest %s is not the RAM disk's" % (name, got))
+    return errors
 
 
 def parse_fields(line):
@@ -327,9 +404,12 @@ def check(case, rc, console, semihosting):
     firmware, options, expected = CASES[case]
     errors = []
     report = bootargs = None
+    digests = ""
     for line in semihosting.splitlines():
         if line.startswith("ZARVO-EFI-KERNEL"):
             report = parse_fields(line)
+        elif line.startswith("ZARVO-EFI-INITRD-DIGESTS"):
+            digests = line[len("ZARVO-EFI-INITRD-DIGESTS"):]
         elif line.startswith("ZARVO-EFI-BOOTARGS "):
             bootargs = line[len("ZARVO-EFI-BOOTARGS "):]
     if report is None:
@@ -341,10 +421,12 @@ def check(case, rc, console, semihosting):
             errors.append("%s: expected %s, got %s" % (key, want, got))
     v = {k: value(x) for k, x in report.items()}
     cpsr, sctlr = v.get("cpsr", 0), v.get("sctlr", 0)
-    if cpsr & 0x1f != 0x13:
+    if cpsr & PSR_MODE != PSR_MODE_SVC:
         errors.append("kernel not entered in supervisor mode (cpsr 0x%x)" % cpsr)
     if sctlr & 5:
         errors.append("MMU or data cache on at kernel entry (sctlr 0x%x)" % sctlr)
+    errors += cpu_state_errors(v, console)
+    errors += initrd_digest_errors(case, digests)
     if v.get("base", 0) & 0x1fffff != 0x8000:
         errors.append("kernel not at a 2 MiB kernel base + 0x8000 (0x%x)" % v.get("base", 0))
     if not 0 < v.get("fdt_size", 0) <= 0x200000 or v.get("r2", 1) & 7:
@@ -364,6 +446,9 @@ def check(case, rc, console, semihosting):
     for want in CONSOLE.get(case, []):
         if want not in console.split("\n"):
             errors.append("console lacks the line %r" % want)
+    for unwanted in ABSENT.get(case, []):
+        if unwanted in console.split("\n"):
+            errors.append("console shows the line %r" % unwanted)
     if case in KEYS:
         waited = KEY_WAITS.get(case)
         if waited is None:
