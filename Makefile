@@ -86,7 +86,7 @@ test: $(HOST)/.configured image $(TEST_DEPS)
 	cd $(HOST) && ctest -j $(JOBS) --output-on-failure
 
 run: image $(RUN_DEPS)
-	@if [ -x tools/run.sh ]; then ./tools/run.sh; else echo "built $(IMAGE_LIB)"; fi
+	@./tools/run.py
 
 bench: $(HOST)/.configured $(BENCH_DEPS)
 	cmake --build $(HOST) -j $(JOBS)
