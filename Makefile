@@ -1,6 +1,7 @@
 # Top-level build: the image (cross-compiled), the host unit tests (CMake,
 # 32-bit) and the emulator tests (ctest). `make run` and `make test` work on
-# a fresh machine: both install what is missing first.
+# a fresh machine: both install what is missing first (as root; a user
+# without root is told to run `sudo make setup`).
 
 BUILD   := build
 TGT     := $(BUILD)/target
@@ -42,10 +43,12 @@ CMAKE_ARGS :=
 .PHONY: all setup image run test bench bench-boot clean
 all: image
 
+# Set-up leaves the stamp. `make setup` (as root: `sudo make setup`) always
+# runs it, installing what is missing.
 $(SETUP_STAMP): tools/setup.sh $(wildcard tools/packages/*.txt)
 	./tools/setup.sh
-	@mkdir -p $(DEPS) && touch $@
-setup: $(SETUP_STAMP)
+setup:
+	./tools/setup.sh
 
 # libfdt's headers: the host package describes the same version.
 $(DEPS)/include/libfdt.h: | $(SETUP_STAMP)
@@ -81,15 +84,20 @@ $(HOST)/.configured: CMakeLists.txt $(wildcard */CMakeLists.txt tests/*/CMakeLis
 	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 	@touch $@
 
+# The host build is a sub-make: under `make -jN` it shares this make's job
+# slots (no -j of its own, which would reset the jobserver); alone it gets
+# -j $(JOBS).
+HOST_BUILD = +cmake --build $(HOST) $(if $(findstring jobserver,$(MAKEFLAGS)),,-j $(JOBS))
+
 test: $(HOST)/.configured image $(TEST_DEPS)
-	cmake --build $(HOST) -j $(JOBS)
+	$(HOST_BUILD)
 	cd $(HOST) && ctest -j $(JOBS) --output-on-failure
 
 run: image $(RUN_DEPS)
-	@if [ -x tools/run.sh ]; then ./tools/run.sh; else echo "built $(IMAGE_LIB)"; fi
+	@./tools/run.py
 
 bench: $(HOST)/.configured $(BENCH_DEPS)
-	cmake --build $(HOST) -j $(JOBS)
+	$(HOST_BUILD)
 	./tests/bench/xz-bench.sh $(HOST)
 
 bench-boot: image $(BENCH_BOOT_DEPS)
