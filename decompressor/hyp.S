@@ -19,8 +19,7 @@
 // zarvo/hyp_vectors.h) whose slot 0x08 (hypervisor call in HYP mode)
 // branches to hvc and slot 0x14 (hypervisor trap) to trap; "." makes a slot
 // an endless loop, as every other slot is. A word of padding follows each
-// copy.
-// Starts on a 32-byte boundary of the image.
+// copy. Placed on a 32-byte boundary of the image.
 .macro HYP_VECTOR_TABLES hvc, trap
 	.rept	HYP_VECTORS_COPIES
 	b	.				// 0x00 not used
@@ -39,10 +38,9 @@
 
 // hyp_shim_setup: in HYP mode, puts the hypervisor controls into a neutral
 // state and installs hyp_shim_vectors (the copy on a 32-byte boundary); in
-// any other mode returns at once and
-// touches no system register. Changes r4 and r7 (outside HYP mode only r4)
-// and the system registers; keeps every other register. No memory, no
-// stack.
+// any other mode returns at once and touches no system register. Changes r4
+// and r7 (outside HYP mode only r4) and the system registers; keeps every
+// other register. No memory, no stack.
 	.global	hyp_shim_setup
 hyp_shim_setup:
 	.arch	armv4

@@ -17,6 +17,9 @@
 // to the next 32-byte boundary, that is copy n / 4, 36 * n / 4 = 9 * n bytes
 // on. Changes tmp; no memory, no stack.
 .macro HYP_VECTORS_ALIGNED reg, tmp
+	.if	HYP_VECTORS_STRIDE != 36
+	.error	"HYP_VECTORS_ALIGNED multiplies by 9 = HYP_VECTORS_STRIDE / 4"
+	.endif
 	rsb	\tmp, \reg, #0
 	and	\tmp, \tmp, #31
 	add	\reg, \reg, \tmp
