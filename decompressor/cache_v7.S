@@ -10,15 +10,27 @@
 	.arch	armv7-a
 
 // cp15_barriers_on reg: sets SCTLR.CP15BEN unless it is set already, then
-// an ISB. Changes reg.
+// an ISB. In HYP mode (the firmware hand-over) the CP15 barriers obey
+// HSCTLR.CP15BEN instead, which a firmware may leave clear: that bit is set
+// too, the rest of HSCTLR kept. Runs before the routine's first CP15
+// barrier. Changes reg.
 	.macro	cp15_barriers_on reg
 	mrc	p15, 0, \reg, c1, c0, 0
 	tst	\reg, #SCTLR_CP15BEN
-	bne	1f
+	bne	8f
 	orr	\reg, \reg, #SCTLR_CP15BEN
 	mcr	p15, 0, \reg, c1, c0, 0
 	isb
-1:
+8:	mrs	\reg, cpsr
+	and	\reg, \reg, #PSR_MODE_MASK
+	cmp	\reg, #PSR_MODE_HYP
+	bne	9f
+	mrc	p15, 4, \reg, c1, c0, 0	// HSCTLR
+	tst	\reg, #HSCTLR_CP15BEN
+	orreq	\reg, \reg, #HSCTLR_CP15BEN
+	mcreq	p15, 4, \reg, c1, c0, 0
+	isb
+9:
 	.endm
 
 	.section BOOT_SECTION_PROCESSOR, "ax"

@@ -4,6 +4,7 @@
 #include "zarvo/boot_entry.h"
 #include "zarvo/boot_layout.h"
 #include "zarvo/cp15.h"
+#include "zarvo/hyp_vectors.h"
 
 	.syntax unified
 	.arm
@@ -14,13 +15,32 @@
 #define HVC_SET_VECTOR_BASE 0
 #define HVC_RESTART_AT 1
 
+// HYP_VECTOR_TABLES hvc, trap: the copies of a hypervisor vector table (see
+// zarvo/hyp_vectors.h) whose slot 0x08 (hypervisor call in HYP mode)
+// branches to hvc and slot 0x14 (hypervisor trap) to trap; "." makes a slot
+// an endless loop, as every other slot is. A word of padding follows each
+// copy. Placed on a 32-byte boundary of the image.
+.macro HYP_VECTOR_TABLES hvc, trap
+	.rept	HYP_VECTORS_COPIES
+	b	.				// 0x00 not used
+	b	.				// 0x04 undefined instruction
+	b	\hvc				// 0x08 hypervisor call in HYP
+	b	.				// 0x0c prefetch abort
+	b	.				// 0x10 data abort
+	b	\trap				// 0x14 hypervisor trap
+	b	.				// 0x18 IRQ
+	b	.				// 0x1c FIQ
+	.space	HYP_VECTORS_STRIDE - 32
+	.endr
+.endm
+
 	.section BOOT_SECTION_PROCESSOR, "ax"
 
 // hyp_shim_setup: in HYP mode, puts the hypervisor controls into a neutral
-// state and installs hyp_shim_vectors; in any other mode returns at once and
-// touches no system register. Changes r4 and r7 (outside HYP mode only r4)
-// and the system registers; keeps every other register. No memory, no
-// stack.
+// state and installs hyp_shim_vectors (the copy on a 32-byte boundary); in
+// any other mode returns at once and touches no system register. Changes r4
+// and r7 (outside HYP mode only r4) and the system registers; keeps every
+// other register. No memory, no stack.
 	.global	hyp_shim_setup
 hyp_shim_setup:
 	.arch	armv4
@@ -31,6 +51,7 @@ hyp_shim_setup:
 	.arch	armv7-a
 	.arch_extension virt
 	adr	r4, hyp_shim_vectors
+	HYP_VECTORS_ALIGNED r4, r7
 	mcr	p15, 4, r4, c12, c0, 0		// HVBAR
 	mov	r4, #0
 	mcr	p15, 4, r4, c1, c1, 0		// HCR
@@ -67,14 +88,7 @@ hyp_shim_setup:
 	.balign	32
 	.global	hyp_shim_vectors
 hyp_shim_vectors:
-	b	.				// 0x00 not used
-	b	.				// 0x04 undefined instruction
-	b	.				// 0x08 hypervisor call in HYP
-	b	.				// 0x0c prefetch abort
-	b	.				// 0x10 data abort
-	b	hyp_shim_call_handler		// 0x14 hypervisor trap
-	b	.				// 0x18 IRQ
-	b	.				// 0x1c FIQ
+	HYP_VECTOR_TABLES ., hyp_shim_call_handler
 
 // hyp_shim_call_handler: r0 = 0: HVBAR = r1, returns r0 = 0; r0 = 1:
 // continues at r1 in HYP mode; any other r0: returns r0 = 0x0badca11.
@@ -111,19 +125,13 @@ hyp_call_restart_at:
 	.section BOOT_SECTION_BLOCK_HYP_VECTORS, "ax"
 
 // hyp_kernel_entry_vectors: the start-up's last hypervisor call enters the
-// kernel through these, in HYP mode: from supervisor mode through the trap
-// slot, from HYP mode (firmware left the HYP MMU on) through slot 0x08.
+// kernel through these (the copy on a 32-byte boundary), in HYP mode: from
+// supervisor mode through the trap slot, from HYP mode (firmware left the
+// HYP MMU on) through slot 0x08.
 	.balign	32
 	.global	hyp_kernel_entry_vectors
 hyp_kernel_entry_vectors:
-	b	.				// 0x00 not used
-	b	.				// 0x04 undefined instruction
-	b	hyp_mmu_off_and_enter		// 0x08 hypervisor call in HYP
-	b	.				// 0x0c prefetch abort
-	b	.				// 0x10 data abort
-	b	jump_to_kernel			// 0x14 hypervisor trap
-	b	.				// 0x18 IRQ
-	b	.				// 0x1c FIQ
+	HYP_VECTOR_TABLES hyp_mmu_off_and_enter, jump_to_kernel
 
 	.section BOOT_SECTION_BLOCK_HYP_MMU_OFF, "ax"
 

@@ -6,6 +6,7 @@
 #include "zarvo/boot_entry.h"
 #include "zarvo/boot_layout.h"
 #include "zarvo/cp15.h"
+#include "zarvo/hyp_vectors.h"
 
 	.syntax unified
 	.arm
@@ -125,7 +126,8 @@ boot_relocate_if_needed:
 	cmp	r0, #PSR_MODE_HYP
 	bne	1f
 	bl	boot_move_target		// r0 = D, r1 = S
-	ADDR	r2, hyp_shim_vectors
+	ADDR	r2, hyp_shim_vectors		// D - S is a multiple of 32:
+	HYP_VECTORS_ALIGNED r2, r3		// the same copy stays aligned
 	sub	r2, r2, r1
 	add	r0, r2, r0
 	bl	hyp_call_set_vector_base
@@ -207,6 +209,7 @@ boot_finish_and_enter:
 	cmp	r0, #PSR_MODE_HYP
 	bne	jump_to_kernel
 	ADDR	r0, hyp_kernel_entry_vectors
+	HYP_VECTORS_ALIGNED r0, r1
 	bl	hyp_call_set_vector_base
 	.arch	armv7-a
 	.arch_extension virt
@@ -292,6 +295,7 @@ firmware_stub_handoff:
 	bic	r1, r1, #HSCTLR_TE		// HYP MMU on: exceptions in ARM
 	mcr	p15, 4, r1, c1, c0, 0		// state, kernel entry vectors,
 	ADDR	r0, hyp_kernel_entry_vectors	// stay in HYP mode
+	HYP_VECTORS_ALIGNED r0, r2
 	mcr	p15, 4, r0, c12, c0, 0		// HVBAR
 	.arch	armv7-a
 	isb

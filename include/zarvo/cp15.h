@@ -18,6 +18,8 @@
 // HSCTLR, the hypervisor's control register.
 #define HSCTLR_M (1 << 0)
 #define HSCTLR_C (1 << 2)
+#define HSCTLR_CP15BEN (1 << 5) // CP15 barrier operations in HYP mode
+#define HSCTLR_I (1 << 12)
 #define HSCTLR_TE (1 << 30)
 
 // The identity section map: 4096 one-MiB sections, 16 KiB below the kernel

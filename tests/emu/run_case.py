@@ -189,7 +189,7 @@ def main():
             # The test loader (tests/loader) enters the image in the mode
             # given; it reads the image's address and the mode from memory.
             load = int(loader.split("@")[1], 0)
-            mode = {"usr": 0x10, "sys": 0x1f, "abt": 0x17}[opts["mode"]]
+            mode = {"usr": 0x10, "sys": 0x1f, "abt": 0x17, "hyp": 0x1a}[opts["mode"]]
             cmd += ["-kernel", TEST_LOADER,
                     "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (img, load),
                     "-device", "loader,addr=0x%x,data=0x%x,data-len=4" % (LOADER_PARAMS, load),

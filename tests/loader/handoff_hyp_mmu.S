@@ -1,7 +1,9 @@
 // Stands for UEFI firmware that runs in hypervisor mode with its HYP MMU on
 // at the hand-over (the case "handoff launcher=..."): switches the HYP MMU,
 // data and instruction caches on over an identity map, sets HSCTLR.TE
-// (exceptions in Thumb state, which the hand-over must clear), then calls
+// (exceptions in Thumb state, which the hand-over must clear) and clears
+// HSCTLR.CP15BEN (CP15 barriers in HYP mode disabled, which the hand-over
+// must enable before its first one), then calls
 // the image's firmware_stub_handoff like tests/emu/handoff.S. Never part of
 // the image.
 	.syntax unified
@@ -18,7 +20,7 @@
 #define BLOCK_DEVICE ((1 << 10) | (1 << 2) | 1)
 #define HMAIR0_VALUE 0x000000ff
 #define HTCR_VALUE ((1 << 31) | (3 << 12) | (1 << 10) | (1 << 8))
-#define HSCTLR_ON (HSCTLR_M | HSCTLR_C | (1 << 12))  // MMU, D and I caches
+#define HSCTLR_ON (HSCTLR_M | HSCTLR_C | HSCTLR_I)  // MMU, D and I caches
 
 	.text
 	.global	_start
@@ -36,6 +38,7 @@ _start:
 	mrc	p15, 4, r0, c1, c0, 0
 	ldr	r1, =(HSCTLR_ON | HSCTLR_TE)
 	orr	r0, r0, r1
+	bic	r0, r0, #HSCTLR_CP15BEN
 	mcr	p15, 4, r0, c1, c0, 0		// HSCTLR: MMU and caches on
 	isb
 

@@ -1,7 +1,8 @@
-// Bare-metal test of the hypervisor shim's call interface (decompressor/
-// hyp.S linked in alone), run on -M virt,virtualization=on, which starts it
-// in HYP mode; linked at its run address. Ends QEMU through semihosting: status 0 when every check
-// holds, else the number of the check that failed.
+// Bare-metal test of the hypervisor shim (decompressor/hyp.S linked in
+// alone): its set-up in HYP, supervisor and user mode and its call
+// interface. Run on -M virt,virtualization=on, which starts it in HYP mode;
+// linked at its run address. Ends QEMU through semihosting: status 0 when
+// every check holds, else the number of the check that failed.
 	.syntax unified
 	.arm
 	.arch	armv7-a
@@ -44,23 +45,32 @@ in_svc:
 	bic	r5, r5, #SCTLR_CP15BEN
 	mcr	p15, 0, r5, c1, c0, 0
 	isb
-	ldr	r0, =0x11111111
-	ldr	r1, =0x22222222
-	ldr	r2, =0x33333333
-	ldr	r3, =0x44444444
-	bl	hyp_shim_setup
-	ldr	r6, =0x11111111
-	cmp	r0, r6
-	ldreq	r6, =0x22222222
-	cmpeq	r1, r6
-	ldreq	r6, =0x33333333
-	cmpeq	r2, r6
-	ldreq	r6, =0x44444444
-	cmpeq	r3, r6
+	bl	setup_keeps_r0_r3
 	CHECK	2, eq
 	mrc	p15, 0, r6, c1, c0, 0
 	cmp	r6, r5
 	CHECK	3, eq
+
+	// The same in user mode, where a system-register access would be
+	// undefined: r0-r3 kept, SCTLR unchanged. The supervisor call brings
+	// the test back to supervisor mode through user_vectors.
+	adr	r6, user_vectors
+	mcr	p15, 0, r6, c12, c0, 0		// VBAR
+	isb
+	cps	#PSR_MODE_USR
+	bl	setup_keeps_r0_r3		// r9: still in user mode?
+	moveq	r10, #1				// r10 = 1: r0-r3 kept
+	movne	r10, #0
+	svc	#0
+back_in_svc:
+	and	r9, r9, #PSR_MODE_MASK
+	cmp	r9, #PSR_MODE_USR
+	CHECK	12, eq
+	cmp	r10, #1
+	CHECK	13, eq
+	mrc	p15, 0, r6, c1, c0, 0
+	cmp	r6, r5
+	CHECK	14, eq
 
 	// Function 0: HVBAR = r1, returns 0 in supervisor mode.
 	adr	r0, test_vectors
@@ -109,6 +119,41 @@ fail:
 	mov	r0, #SYS_EXIT_EXTENDED
 	svc	#SEMIHOSTING_SVC
 2:	b	2b
+
+// setup_keeps_r0_r3: calls hyp_shim_setup with a pattern in r0-r3; returns
+// with Z set when the pattern is still there, and r9 = CPSR after the call.
+// Changes r0-r4, r6, r7, r9 and r11; no stack.
+setup_keeps_r0_r3:
+	mov	r11, lr
+	ldr	r0, =0x11111111
+	ldr	r1, =0x22222222
+	ldr	r2, =0x33333333
+	ldr	r3, =0x44444444
+	bl	hyp_shim_setup
+	mrs	r9, cpsr
+	ldr	r6, =0x11111111
+	cmp	r0, r6
+	ldreq	r6, =0x22222222
+	cmpeq	r1, r6
+	ldreq	r6, =0x33333333
+	cmpeq	r2, r6
+	ldreq	r6, =0x44444444
+	cmpeq	r3, r6
+	mov	pc, r11
+
+// Vectors for the user-mode call: its supervisor call continues the test;
+// any other exception (an undefined instruction in the set-up) fails.
+	.balign	32
+user_vectors:
+	b	user_exception
+	b	user_exception
+	b	back_in_svc
+	.rept	5
+	b	user_exception
+	.endr
+user_exception:
+	mov	r12, #15
+	b	fail
 
 // Another vector table whose hypervisor-trap slot serves the shim's calls.
 	.balign	32

@@ -8,9 +8,9 @@ HYP_SHIM_TEST := $(LOADER_DIR)/hyp-shim-test.elf
 SECTION_MAP_TEST := $(LOADER_DIR)/section-map-test.elf
 CACHE_SRCS := $(wildcard decompressor/cache*.S)
 
-$(LOADER_DIR)/test-loader.elf: tests/loader/loader.S | $(SETUP_STAMP)
+$(LOADER_DIR)/test-loader.elf: tests/loader/loader.S include/zarvo/boot_entry.h include/zarvo/cp15.h | $(SETUP_STAMP)
 	@mkdir -p $(LOADER_DIR)
-	$(CC_T) -marm -march=armv7-a -nostdlib -Wl,-Ttext=0 -Wl,--no-warn-rwx-segments $< -o $@
+	$(CC_T) -marm -march=armv7-a -Iinclude -nostdlib -Wl,-Ttext=0 -Wl,--no-warn-rwx-segments $< -o $@
 
 $(TEST_LOADER): $(LOADER_DIR)/test-loader.elf
 	$(CROSS)objcopy -O binary $< $@
