@@ -39,7 +39,7 @@ SETUP_STAMP := $(DEPS)/.setup-done
 TEST_DEPS :=
 CMAKE_ARGS :=
 
-.PHONY: all setup image run test bench bench-boot clean
+.PHONY: all setup image run test fuzz bench bench-boot clean
 all: image
 
 $(SETUP_STAMP): tools/setup.sh $(wildcard tools/packages/*.txt)
@@ -84,6 +84,12 @@ $(HOST)/.configured: CMakeLists.txt $(wildcard */CMakeLists.txt tests/*/CMakeLis
 test: $(HOST)/.configured image $(TEST_DEPS)
 	cmake --build $(HOST) -j $(JOBS)
 	cd $(HOST) && ctest -j $(JOBS) --output-on-failure
+
+# Long fuzzing from random seeds, FUZZ_SECONDS per target; what the runs
+# find (crash inputs among it) stays in build/host/tests/*/NAME_found.
+FUZZ_SECONDS ?= 600
+fuzz: $(HOST)/.configured
+	FUZZ_SECONDS=$(FUZZ_SECONDS) cmake --build $(HOST) --target fuzz
 
 run: image $(RUN_DEPS)
 	@if [ -x tools/run.sh ]; then ./tools/run.sh; else echo "built $(IMAGE_LIB)"; fi
