@@ -40,7 +40,7 @@ SETUP_STAMP := $(DEPS)/.setup-done
 TEST_DEPS :=
 CMAKE_ARGS :=
 
-.PHONY: all setup image run test bench bench-boot clean
+.PHONY: all setup image run test fuzz bench bench-boot clean
 all: image
 
 # Set-up leaves the stamp. `make setup` (as root: `sudo make setup`) always
@@ -92,6 +92,12 @@ HOST_BUILD = +cmake --build $(HOST) $(if $(findstring jobserver,$(MAKEFLAGS)),,-
 test: $(HOST)/.configured image $(TEST_DEPS)
 	$(HOST_BUILD)
 	cd $(HOST) && ctest -j $(JOBS) --output-on-failure
+
+# Long fuzzing from random seeds, FUZZ_SECONDS per target; what the runs
+# find (crash inputs among it) stays in build/host/tests/*/NAME_found.
+FUZZ_SECONDS ?= 600
+fuzz: $(HOST)/.configured
+	FUZZ_SECONDS=$(FUZZ_SECONDS) cmake --build $(HOST) --target fuzz
 
 run: image $(RUN_DEPS)
 	@./tools/run.py

@@ -135,10 +135,13 @@ uint32_t memory_start_from_dt(uint32_t estimate, const void *tree)
 
     uint32_t best = 0xffffffff;
     for (int node = fdt_next_node(tree, -1, nullptr); node >= 0; node = fdt_next_node(tree, node, nullptr)) {
-        const char *type = static_cast<const char *>(fdt_getprop(tree, node, "device_type", nullptr));
-        if (type == nullptr || strcmp(type, "memory") != 0)
-            continue;
+        // The value is compared within its length: a value without its NUL
+        // inside the property would lead the comparison past the property,
+        // and past the tree when it is the last thing in it.
         int length = 0;
+        const void *type = fdt_getprop(tree, node, "device_type", &length);
+        if (type == nullptr || length < int(sizeof "memory") || memcmp(type, "memory", sizeof "memory") != 0)
+            continue;
         const void *p = fdt_getprop(tree, node, "zarvo,usable-memory", &length);
         if (p == nullptr)
             p = fdt_getprop(tree, node, "reg", &length);

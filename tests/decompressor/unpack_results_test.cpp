@@ -12,9 +12,27 @@ namespace {
 unsigned fake_result;
 int fake_inits, fake_ends;
 struct xz_dec *const fake_decoder = reinterpret_cast<struct xz_dec *>(0x1000);
+bool next_halt_returns;
 } // namespace
 
 extern "C" {
+// The driver's calls of fatal_halt, the one through its error callback
+// included, come here (the linker's --wrap) and go on to the real halt;
+// when a test asks, one halt returns after its texts, as a callback that
+// returned would.
+[[noreturn]] void __real_fatal_halt(const char *message);
+
+void __wrap_fatal_halt(const char *message)
+{
+    if (!next_halt_returns)
+        __real_fatal_halt(message);
+    next_halt_returns = false;
+    try {
+        __real_fatal_halt(message);
+    } catch (const halted &) {
+    }
+}
+
 void xz_crc32_init(void) {}
 struct xz_dec *xz_dec_init(enum xz_mode, uint32_t)
 {
@@ -79,8 +97,8 @@ TEST(UnpackResults, EachResultHasItsOutcome)
     }
 }
 
-// Should the callback return, unpack_kernel halts on its own.
-TEST(UnpackResults, FailureThroughUnpackKernelHaltsWithBothTexts)
+// A failure halts in the decoder's callback, fatal_halt, with its message.
+TEST(UnpackResults, FailureThroughUnpackKernelHaltsInTheCallback)
 {
     fake_result = 7;
     sink_text.clear();
@@ -88,6 +106,19 @@ TEST(UnpackResults, FailureThroughUnpackKernelHaltsWithBothTexts)
     uint8_t out[4];
     EXPECT_THROW(unpack_kernel(out, 0, 0, 0), halted);
     EXPECT_EQ(sink_text, "Uncompressing Zarvo..." + halt_text(corrupt));
+}
+
+// Should the callback return, unpack_kernel halts on its own: both texts.
+TEST(UnpackResults, CallbackThatReturnsIsFollowedByTheDriversOwnHalt)
+{
+    fake_result = 7;
+    sink_text.clear();
+    test_payload.assign(16, 0);
+    uint8_t out[4];
+    next_halt_returns = true;
+    EXPECT_THROW(unpack_kernel(out, 0, 0, 0), halted);
+    EXPECT_FALSE(next_halt_returns);
+    EXPECT_EQ(sink_text, "Uncompressing Zarvo..." + halt_text(corrupt) + halt_text("decompressor returned an error"));
 }
 
 } // namespace

@@ -57,6 +57,16 @@ std::vector<uint8_t> payload(std::vector<uint8_t> stream, uint32_t size)
     return stream;
 }
 
+// Where the index begins: the 12-byte stream footer gives the index's size
+// in 4-byte units, less one. A one-block stream's block check (the CRC32
+// of the unpacked data) is the 4 bytes just before it.
+size_t index_start(const std::vector<uint8_t> &stream)
+{
+    const uint8_t *backward = &stream[stream.size() - 8];
+    const size_t units = backward[0] | backward[1] << 8 | backward[2] << 16 | size_t(backward[3]) << 24;
+    return stream.size() - 12 - 4 * (units + 1);
+}
+
 const std::string default_options = "--check=crc32 --arm --lzma2=preset=6";
 
 struct heap_area {
@@ -106,9 +116,11 @@ const damaged_case damaged_cases[] = {
      "Input was encoded with settings that are not supported by this XZ decoder"},
     {"corrupt data", default_options, [](std::vector<uint8_t> &s) { s[s.size() / 2] ^= 0x40; },
      "XZ-compressed data is corrupt"},
-    {"damaged crc32 of the data", default_options,
-     [](std::vector<uint8_t> &s) { s[s.size() - 12 - 8 - 1] ^= 1; }, "XZ-compressed data is corrupt"},
-    {"truncated", default_options, [](std::vector<uint8_t> &s) { s.resize(s.size() - 40); },
+    {"damaged crc32 of the data", default_options, [](std::vector<uint8_t> &s) { s[index_start(s) - 4] ^= 1; },
+     "XZ-compressed data is corrupt"},
+    {"damaged index record", default_options, [](std::vector<uint8_t> &s) { s[index_start(s) + 2] ^= 1; },
+     "XZ-compressed data is corrupt"},
+    {"truncated", default_options, [](std::vector<uint8_t> &s) { s.erase(s.end() - 40, s.end()); },
      "XZ-compressed data is corrupt"},
 };
 

@@ -61,6 +61,14 @@ def damage(image: bytearray, syms, how):
     if how == "magic":
         image[p] ^= 0x01
     elif how == "check":
+        # The block's CRC32 of the unpacked data: the 4 bytes before the
+        # index, whose size the 12-byte stream footer gives (in 4-byte
+        # units, less one). The stream ends where the size word begins.
+        end = syms["__size_word"][0]
+        assert image[end - 2:end] == b"YZ"
+        index_size = 4 * (struct.unpack_from("<I", image, end - 8)[0] + 1)
+        image[end - 12 - index_size - 4] ^= 0x01
+    elif how == "settings":
         # Stream flags: check type 4 (CRC64), with a matching header CRC32.
         image[p + 7] = 0x04
         image[p + 8:p + 12] = struct.pack("<I", zlib.crc32(bytes(image[p + 6:p + 8])))

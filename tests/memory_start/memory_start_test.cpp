@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -36,6 +37,45 @@ std::vector<uint64_t> compile_dts(const std::string &dts)
     std::vector<uint64_t> tree((bytes.size() + 7) / 8);
     memcpy(tree.data(), bytes.data(), bytes.size());
     return tree;
+}
+
+void put_be32(std::vector<uint8_t> &v, size_t at, uint32_t x)
+{
+    for (int i = 0; i < 4; ++i)
+        v[at + i] = uint8_t(x >> (24 - 8 * i));
+}
+
+// A tree whose structure block ends the tree, as dtc would not lay it out:
+// the root with reg = <0x60000000 0x1000000> and then device_type "memory",
+// with or without its NUL, the property's last byte the tree's last byte.
+std::vector<uint8_t> device_type_at_end_tree(bool with_nul)
+{
+    const char strings[] = "reg\0device_type"; // with its NUL: 16 bytes
+    const size_t header = 40, reserve = 16, strings_at = header + reserve;
+    const size_t struct_at = strings_at + sizeof strings;
+    const uint32_t type_length = with_nul ? 7 : 6;
+    const size_t struct_size = 8 + 12 + 8 + 12 + type_length;
+    std::vector<uint8_t> t(struct_at + struct_size, 0);
+    const uint32_t words[] = {0xd00dfeed, uint32_t(t.size()), uint32_t(struct_at), uint32_t(strings_at),
+                              uint32_t(header), 17, 16, 0, uint32_t(sizeof strings), uint32_t(struct_size)};
+    for (size_t i = 0; i < 10; ++i)
+        put_be32(t, 4 * i, words[i]);
+    memcpy(&t[strings_at], strings, sizeof strings);
+    size_t at = struct_at;
+    put_be32(t, at, 1); // begin node, the root's empty name padded to a word
+    at += 8;
+    const uint32_t reg[] = {3, 8, 0, 0x60000000, 0x1000000}; // prop, length, name offset, cells
+    for (uint32_t w : reg) {
+        put_be32(t, at, w);
+        at += 4;
+    }
+    const uint32_t device_type[] = {3, type_length, 4};
+    for (uint32_t w : device_type) {
+        put_be32(t, at, w);
+        at += 4;
+    }
+    memcpy(&t[at], "memory", type_length);
+    return t;
 }
 
 struct tree_case {
@@ -125,6 +165,12 @@ const tree_case cases[] = {
     {"device_type_other_string", R"(/ { #address-cells = <1>; #size-cells = <1>;
         mem { device_type = "memoryx"; reg = <0x20000000 0x100000>; }; };)",
      0x48000000, 0x48000000},
+    {"device_type_without_its_nul", R"(/ { #address-cells = <1>; #size-cells = <1>;
+        mem { device_type = [6d 65 6d 6f 72 79]; reg = <0x20000000 0x100000>; }; };)",
+     0x48000000, 0x48000000},
+    {"device_type_list_beginning_with_memory", R"(/ { #address-cells = <1>; #size-cells = <1>;
+        mem { device_type = "memory", "x"; reg = <0x20000000 0x100000>; }; };)",
+     0x48000000, 0x20000000},
 
     // Banks with two cells.
     {"bank_above_4gib_skipped", R"(/ { #address-cells = <2>; #size-cells = <2>;
@@ -214,6 +260,19 @@ TEST(memory_start, not_a_tree_keeps_the_estimate)
     uint64_t broken[16] = {};
     memcpy(broken, "\xd0\x0d\xfe\xed\xff\xff\xff\xff", 8);
     EXPECT_EQ(memory_start_from_dt(0x48000000, broken), 0x48000000u);
+}
+
+// The root's "device_type" is "memory" without its NUL and is the last
+// thing in the tree: the comparison must stay inside the property (the
+// tree sits in an exact-size heap block, so a read past it is caught).
+// The same bytes are in the fuzzer's corpus (device-type-at-end.dtb).
+TEST(memory_start, device_type_without_nul_at_the_end_of_the_tree)
+{
+    const std::vector<uint8_t> tree = device_type_at_end_tree(false);
+    EXPECT_EQ(memory_start_from_dt(0x48000000, tree.data()), 0x48000000u);
+    // With its NUL the same layout is a memory node: libfdt takes the tree.
+    const std::vector<uint8_t> good = device_type_at_end_tree(true);
+    EXPECT_EQ(memory_start_from_dt(0x48000000, good.data()), 0x60000000u);
 }
 
 TEST(memory_start, root_cell_count_defaults)
