@@ -1,18 +1,27 @@
 // Start-up, trap recorder and calls of the clean test (cache_clean_test.cpp).
 // QEMU models no caches, so the test makes the hypervisor trap every CP15
 // c7 operation (HSTR.T7) made in supervisor mode and records it: which
-// operation, and the value of its register.
+// operation, and the value of its register. CP15 c0 reads are trapped too
+// (HSTR.T0: QEMU's Cortex-A15 ignores HCR.TID3), so that supervisor mode
+// reads ID_MMFR1 as the test sets it: the Cortex-A15 itself offers no
+// whole-cache operations there.
 	.syntax unified
 	.arm
 	.arch	armv7-a
 	.arch_extension virt
 
 #include "zarvo/boot_entry.h"
+#define HSTR_T0 (1 << 0)
 #define HSTR_T7 (1 << 7)
 #define HSR_EC_SHIFT 26
 #define HSR_EC_CP15_MCR_MRC 0x03
 #define HSR_EC_HVC 0x12
 #define HSR_RT_SHIFT 5
+#define HSR_CRN_SHIFT 10
+#define HSR_OP_MASK 0x000ffc1f		// Opc2, Opc1, CRn, CRm, direction
+#define HSR_MIDR_READ 0x00000001		// c0, c0, 0, read
+#define HSR_CTR_READ 0x00020001		// c0, c0, 1, read
+#define HSR_ID_MMFR1_READ 0x000a0003	// c0, c1, 5, read
 #define TRAP_LOG_ENTRIES 64
 #define STATUS_LOG_FULL 200		// more c7 operations than the log holds
 #define STATUS_OTHER_TRAP 201
@@ -30,7 +39,7 @@ boot_entry:
 	ldr	sp, =hyp_stack_top
 	adr	r0, hyp_vectors
 	mcr	p15, 4, r0, c12, c0, 0		// HVBAR
-	mov	r0, #HSTR_T7
+	mov	r0, #(HSTR_T0 | HSTR_T7)
 	mcr	p15, 4, r0, c1, c1, 3		// HSTR
 	adr	r0, svc_vectors
 	mcr	p15, 0, r0, c12, c0, 0		// VBAR
@@ -60,10 +69,11 @@ svc_vectors:
 	b	svc_exception
 	.endr
 
-// record_trap: appends (HSR, value of the operation's register) to trap_log
-// and resumes after the trapped instruction; every register kept. A
-// hypervisor call instead sets the MIDR that supervisor mode reads (VPIDR)
-// to r0.
+// record_trap: appends (HSR, value of the operation's register) of a c7
+// operation to trap_log and resumes after the trapped instruction; every
+// register kept. A c0 read instead yields MIDR as VPIDR sets it, the real
+// CTR, or fake_id_mmfr1 for ID_MMFR1; any other c0 access ends the run. A
+// hypervisor call sets the MIDR that supervisor mode reads (VPIDR) to r0.
 record_trap:
 	push	{r0-r12}
 	mrc	p15, 4, r0, c5, c2, 0		// HSR
@@ -72,6 +82,9 @@ record_trap:
 	beq	set_vpidr
 	cmp	r1, #HSR_EC_CP15_MCR_MRC
 	bne	other_trap
+	ubfx	r1, r0, #HSR_CRN_SHIFT, #4
+	cmp	r1, #7
+	bne	c0_read
 	ubfx	r1, r0, #HSR_RT_SHIFT, #4
 	cmp	r1, #12				// r0-r12 are on the stack
 	ldrls	r1, [sp, r1, lsl #2]
@@ -86,11 +99,33 @@ record_trap:
 	stmia	r12, {r0, r1}
 	add	r3, r3, #1
 	str	r3, [r2]
+resume_after_trap:
 	mrs	r0, ELR_hyp
 	add	r0, r0, #4
 	msr	ELR_hyp, r0
 	pop	{r0-r12}
 	eret
+
+c0_read:
+	ldr	r1, =HSR_OP_MASK
+	and	r1, r0, r1
+	cmp	r1, #HSR_MIDR_READ
+	mrceq	p15, 4, r2, c0, c0, 0		// VPIDR
+	beq	1f
+	ldr	r2, =HSR_CTR_READ
+	cmp	r1, r2
+	mrceq	p15, 0, r2, c0, c0, 1		// CTR
+	beq	1f
+	ldr	r2, =HSR_ID_MMFR1_READ
+	cmp	r1, r2
+	bne	other_trap
+	ldr	r2, =fake_id_mmfr1
+	ldr	r2, [r2]
+1:	ubfx	r1, r0, #HSR_RT_SHIFT, #4
+	cmp	r1, #12				// r0-r12 are on the stack
+	bhi	other_trap
+	str	r2, [sp, r1, lsl #2]
+	b	resume_after_trap
 
 set_vpidr:
 	pop	{r0-r12}
@@ -139,7 +174,10 @@ call_clean:
 	.balign	8
 	.global	trap_count
 	.global	trap_log
+	.global	fake_id_mmfr1
 trap_count:
+	.space	4
+fake_id_mmfr1:
 	.space	4
 	.balign	8
 trap_log:
