@@ -92,14 +92,16 @@ disable_caches_pmsa_v3:
 	.section BOOT_SECTION_BLOCK_CACHE_CLEAN, "ax"
 
 // clean_caches_pmsa_v4: cleans and invalidates the data cache entry by
-// entry, segments 7 to 0 and indexes 63 to 0, then invalidates the I cache
-// and drains the write buffer. Nothing while caches are deferred. Changes
-// r0-r2. No stack.
+// entry, segments 7 to 0 and indexes 63 to 0 (not while caches are
+// deferred), then always invalidates the I cache and drains the write
+// buffer: a move with caches deferred wrote the code it runs next past an
+// instruction cache that the loader may have left on. Changes r0-r2. No
+// stack.
 	.arch	armv4
 	.global	clean_caches_pmsa_v4
 clean_caches_pmsa_v4:
 	tst	r4, #CACHES_DEFERRED
-	movne	pc, lr
+	bne	3f
 	mov	r1, #(7 << 5)			// segment, bits 7:5
 1:	mov	r0, #(63 << 26)			// index, bits 31:26
 2:	orr	r2, r0, r1
@@ -108,7 +110,7 @@ clean_caches_pmsa_v4:
 	bhs	2b
 	subs	r1, r1, #(1 << 5)
 	bhs	1b
-	mov	r0, #0
+3:	mov	r0, #0
 	mcr	p15, 0, r0, c7, c5, 0		// invalidate I cache
 	mcr	p15, 0, r0, c7, c10, 4		// drain write buffer
 	mov	pc, lr

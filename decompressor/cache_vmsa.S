@@ -78,15 +78,17 @@ disable_caches_vmsa_v4:
 	.section BOOT_SECTION_BLOCK_CACHE_CLEAN, "ax"
 
 // clean_caches_v5tej: the test, clean and invalidate loop until nothing is
-// dirty, then the instruction cache invalidated and the write buffer
-// drained. Nothing while caches are deferred. Changes r0. No stack.
+// dirty (not while caches are deferred), then always the instruction cache
+// invalidated and the write buffer drained: a move with caches deferred
+// wrote the code it runs next past an instruction cache that the loader may
+// have left on. Changes r0. No stack.
 	.global	clean_caches_v5tej
 clean_caches_v5tej:
 	tst	r4, #CACHES_DEFERRED
-	movne	pc, lr
+	bne	2f
 1:	mrc	p15, 0, APSR_nzcv, c7, c14, 3	// Z set: nothing dirty left
 	bne	1b
-	mov	r0, #0
+2:	mov	r0, #0
 	mcr	p15, 0, r0, c7, c5, 0		// invalidate I cache
 	mcr	p15, 0, r0, c7, c10, 4		// drain write buffer
 	mov	pc, lr
@@ -95,12 +97,13 @@ clean_caches_v5tej:
 // one word per line over as many bytes as the cache holds, from this code's
 // own 64-byte aligned address, so that every dirty line is evicted; then invalidates both caches and drains the write buffer. Size
 // and line come from the cache type register, 64 KiB and 32 bytes when
-// there is none (the read returns MIDR, found in r9). Nothing while caches
-// are deferred. Changes r0-r3. No stack.
+// there is none (the read returns MIDR, found in r9). While caches are
+// deferred only the instruction cache is invalidated and the write buffer
+// drained (see clean_caches_v5tej). Changes r0-r3. No stack.
 	.global	clean_caches_read_evict
 clean_caches_read_evict:
 	tst	r4, #CACHES_DEFERRED
-	movne	pc, lr
+	bne	3f
 	mov	r2, #0x10000			// size
 	mov	r3, #32				// line
 	mrc	p15, 0, r0, c0, c0, 1		// CTR
@@ -123,20 +126,20 @@ clean_caches_read_evict:
 	cmp	r1, r2
 	blo	2b
 	mov	r0, #0
-	mcr	p15, 0, r0, c7, c5, 0		// invalidate I cache
 	mcr	p15, 0, r0, c7, c6, 0		// invalidate D cache
+3:	mov	r0, #0
+	mcr	p15, 0, r0, c7, c5, 0		// invalidate I cache
 	mcr	p15, 0, r0, c7, c10, 4		// drain write buffer
 	mov	pc, lr
 
-// clean_caches_impl66: whole data cache cleaned and invalidated, I cache
-// invalidated, write buffer drained. Nothing while caches are deferred.
-// Changes r0. No stack.
+// clean_caches_impl66: whole data cache cleaned and invalidated (not while
+// caches are deferred), then always the I cache invalidated and the write
+// buffer drained (see clean_caches_v5tej). Changes r0. No stack.
 	.global	clean_caches_impl66
 clean_caches_impl66:
-	tst	r4, #CACHES_DEFERRED
-	movne	pc, lr
 	mov	r0, #0
-	mcr	p15, 0, r0, c7, c14, 0		// clean+invalidate D cache
+	tst	r4, #CACHES_DEFERRED
+	mcreq	p15, 0, r0, c7, c14, 0		// clean+invalidate D cache
 	mcr	p15, 0, r0, c7, c5, 0		// invalidate I cache
 	mcr	p15, 0, r0, c7, c10, 4		// drain write buffer
 	mov	pc, lr

@@ -73,23 +73,26 @@ const range_case ranges[] = {
 // One MIDR per row of the processor cache table, each taken by that row
 // (first match wins), and the c7 operations its clean makes while caches
 // are deferred. A data-cache operation of the older families is either
-// recorded here or undefined on this core, which ends the run.
+// recorded here or undefined on this core, which ends the run. Every row
+// with a separate instruction cache still invalidates it and drains the
+// write buffer: a move with caches deferred runs code it has just written.
 struct family_case {
     uint32_t midr;
-    uint32_t ops; // 0: none; 2: the ARMv6 pair; 4: the CPUID row's four
+    uint32_t ops; // 0: none; 2: I cache invalidated, write buffer drained;
+                  // 4: the CPUID row's four
 };
 
 const family_case families[] = {
     {0x41560600, 0}, {0x41007100, 0}, {0x41807200, 0}, {0x41007400, 0}, // rows 0-3
-    {0x41059461, 0}, {0x41069265, 0}, {0x69007200, 0}, {0x4401a11b, 0}, // rows 4-7
-    {0x6901b119, 0}, {0x56056900, 0}, {0x56158000, 0}, {0x56052310, 0}, // rows 8-11
-    {0x66015261, 0}, {0x66025260, 0}, {0x69052100, 0}, {0x4106a262, 0}, // rows 12-15
+    {0x41059461, 2}, {0x41069265, 2}, {0x69007200, 0}, {0x4401a11b, 2}, // rows 4-7
+    {0x6901b119, 2}, {0x56056900, 2}, {0x56158000, 2}, {0x56052310, 2}, // rows 8-11
+    {0x66015261, 2}, {0x66025260, 2}, {0x69052100, 2}, {0x4106a262, 2}, // rows 12-15
     {0x4117b363, 2},                                                    // row 16
     {0x414fc0f0, 4}, {0x410fc075, 4},                                   // row 17
     {0x4107a000, 0},                                                    // row 18
 };
 
-const uint32_t v6_after[] = {ICIALLU, DSB};
+const uint32_t icache_drain_after[] = {ICIALLU, DSB};
 const uint32_t v7_after[] = {DSB, ICIALLU, DSB, ISB};
 
 uint32_t read_sctlr()
@@ -158,7 +161,7 @@ int test_main(void)
     for (size_t f = 0; f < sizeof families / sizeof families[0]; ++f) {
         const family_case &k = families[f];
         set_midr(k.midr);
-        const uint32_t *after = k.ops == 4 ? v7_after : v6_after;
+        const uint32_t *after = k.ops == 4 ? v7_after : icache_drain_after;
         if (!clean_and_compare(0x40000000, 0x40000100, KBASE | DEFERRED, false, 0, 0, after,
                                k.ops))
             return int(range_count + f + 1);
