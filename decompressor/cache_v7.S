@@ -38,7 +38,9 @@
 // enable_caches_vmsa_v7: CP15 barriers enabled; with an MMU (ID_MMFR0[3:0]
 // not 0) the identity map with F = 0x0e, TTBR0, DACR (domain 0 client) and
 // a short-descriptor TTBCR using TTBR0 alone; then caches (and MMU) on with
-// TEX remap and alignment checks off. Nothing is invalidated before.
+// TEX remap and alignment checks off. No cache is invalidated before; the
+// TLBs and branch predictors are, and a DSB completes that before the MMU
+// goes on (a TLB operation is complete only after a DSB).
 // In: r4 = kernel base. Changes r0-r3, r5, r9-r12. No stack.
 	.global	enable_caches_vmsa_v7
 enable_caches_vmsa_v7:
@@ -50,9 +52,11 @@ enable_caches_vmsa_v7:
 	blne	build_identity_section_map	// r0 = T
 	mov	r3, r0
 	mov	r2, #0
-	mcr	p15, 0, r2, c7, c10, 4		// DSB
+	mcr	p15, 0, r2, c7, c10, 4		// DSB: the map is in memory
 	cmp	r5, #0
 	mcrne	p15, 0, r2, c8, c7, 0		// TLBIALL
+	mcr	p15, 0, r2, c7, c5, 6		// BPIALL
+	mcr	p15, 0, r2, c7, c10, 4		// DSB: both are complete
 	mrc	p15, 0, r0, c1, c0, 0
 	bic	r0, r0, #(SCTLR_TRE | SCTLR_A)
 	orr	r0, r0, #SCTLR_U
