@@ -55,9 +55,16 @@ hyp_shim_setup:
 	mcr	p15, 4, r4, c12, c0, 0		// HVBAR
 	mov	r4, #0
 	mcr	p15, 4, r4, c1, c1, 0		// HCR
-	mcr	p15, 4, r4, c1, c1, 2		// HCPTR
+	mov	r4, #(HCPTR_RES1 & 0xff00)	// HCPTR: no traps, reserved
+	orr	r4, r4, #(HCPTR_RES1 & 0xff)	// bits as one
+	mcr	p15, 4, r4, c1, c1, 2
+	mov	r4, #0
 	mcr	p15, 4, r4, c1, c1, 3		// HSTR
-	mcr	p15, 4, r4, c1, c0, 0		// HSCTLR: HYP MMU and caches off
+	mov	r4, #(HSCTLR_RES1 & 0xff000000)	// HSCTLR: HYP MMU and caches off,
+	orr	r4, r4, #(HSCTLR_RES1 & 0x00ff0000)	// every control bit clear,
+	orr	r4, r4, #(HSCTLR_RES1 & 0x0000ff00)	// the reserved bits as one
+	orr	r4, r4, #(HSCTLR_RES1 & 0x000000ff)
+	mcr	p15, 4, r4, c1, c0, 0
 	mrc	p15, 4, r4, c1, c1, 1		// HDCR: keep HPMN only
 	and	r4, r4, #0x1f
 	mcr	p15, 4, r4, c1, c1, 1

@@ -21,6 +21,10 @@
 #define HSCTLR_CP15BEN (1 << 5) // CP15 barrier operations in HYP mode
 #define HSCTLR_I (1 << 12)
 #define HSCTLR_TE (1 << 30)
+// Bits of HSCTLR and HCPTR that read as one and must be written as one
+// (or as read): writing 0 there is unpredictable.
+#define HSCTLR_RES1 0x30c50818
+#define HCPTR_RES1 0x000033ff
 
 // The identity section map: 4096 one-MiB sections, 16 KiB below the kernel
 // base; the 256 MiB window from the directory (rounded down to 256 KiB) is
