@@ -19,6 +19,11 @@ uint32_t le32_at(const volatile uint8_t *p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+uint16_t le16_at(const volatile uint8_t *p)
+{
+    return uint16_t(p[0] | p[1] << 8);
+}
+
 uint64_t le64(uintptr_t a)
 {
     return uint64_t(le32(a)) | uint64_t(le32(a + 4)) << 32;
@@ -201,15 +206,15 @@ uint32_t visit_event(const volatile uint8_t *log, const volatile uint8_t *e, uin
     const volatile uint8_t *digest[16];
     uint16_t digest_id[16], digest_size[16];
     for (uint32_t d = 0; d < count && d < 16 && p + 2 <= room; d++) {
-        uint16_t id = uint16_t(e[p] | e[p + 1] << 8);
+        uint16_t id = le16_at(e + p);
         p += 2;
         digest_id[d] = id;
         digest[d] = e + p;
         digest_size[d] = 0;
         for (uint32_t a = 0; a < algorithms; a++) {
             const volatile uint8_t *entry = log + 60 + 4 * a;
-            if (uint16_t(entry[0] | entry[1] << 8) == id) {
-                digest_size[d] = uint16_t(entry[2] | entry[3] << 8);
+            if (le16_at(entry) == id) {
+                digest_size[d] = le16_at(entry + 2);
                 p += digest_size[d];
                 break;
             }

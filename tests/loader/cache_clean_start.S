@@ -11,6 +11,7 @@
 	.arch_extension virt
 
 #include "zarvo/boot_entry.h"
+#include "cp15_trap.h"
 #define HSTR_T0 (1 << 0)
 #define HSTR_T7 (1 << 7)
 #define HSR_EC_SHIFT 26
@@ -18,7 +19,6 @@
 #define HSR_EC_HVC 0x12
 #define HSR_RT_SHIFT 5
 #define HSR_CRN_SHIFT 10
-#define HSR_OP_MASK 0x000ffc1f		// Opc2, Opc1, CRn, CRm, direction
 #define HSR_MIDR_READ 0x00000001		// c0, c0, 0, read
 #define HSR_CTR_READ 0x00020001		// c0, c0, 1, read
 #define HSR_ID_MMFR1_READ 0x000a0003	// c0, c1, 5, read

@@ -10,6 +10,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cp15_trap.h"
+#include "zarvo/cp15.h"
+
 extern "C" {
 // In cache_clean_start.S.
 uint32_t call_clean(uint32_t start, uint32_t end, uint32_t kernel_base);
@@ -22,9 +25,7 @@ int test_main(void);
 
 namespace {
 
-// A trapped CP15 operation's fields in HSR: Opc2, Opc1, CRn, CRm and the
-// direction; the register number and the condition are left out.
-constexpr uint32_t HSR_OP_MASK = 0x000ffc1f;
+// A CP15 write as the recorder logs it (HSR_OP_MASK's fields).
 constexpr uint32_t cp15_write(uint32_t crn, uint32_t crm, uint32_t opc2)
 {
     return (opc2 << 17) | (crn << 10) | (crm << 1);
@@ -35,7 +36,6 @@ constexpr uint32_t DSB = cp15_write(7, 10, 4);
 constexpr uint32_t ICIALLU = cp15_write(7, 5, 0);
 constexpr uint32_t ISB = cp15_write(7, 5, 4);
 
-constexpr uint32_t SCTLR_CP15BEN = 1u << 5;
 constexpr uint32_t DEFERRED = 1; // bit 0 of the kernel base
 constexpr uint32_t KBASE = 0x40008000;
 constexpr uint32_t LINE = 64; // 4 << CTR[19:16] on the Cortex-A15
