@@ -48,6 +48,25 @@ class Fixture(unittest.TestCase):
     def listing(self):
         return sorted(os.listdir(self.out))
 
+    def built_clone(self, archive=None):
+        """A copy of the tool in the test's folder beside copies of what it
+        links, so that another user reaches it wherever the checkout lies;
+        archive, when given, stands for the image code's archive. Returns
+        the copied tool."""
+        clone = os.path.join(self.tmp, "clone")
+        os.makedirs(os.path.join(clone, "tools"))
+        os.makedirs(os.path.join(clone, "build", "target"))
+        shutil.copy(TOOL, os.path.join(clone, "tools"))
+        for tree in ("image", "include", "build/deps/libfdt-armel"):
+            shutil.copytree(os.path.join(ROOT, tree), os.path.join(clone, tree), symlinks=True)
+        lib = os.path.join(clone, "build", "target", "libzarvo.a")
+        if archive is None:
+            shutil.copy(os.path.join(ROOT, "build", "target", "libzarvo.a"), lib)
+        else:
+            with open(lib, "w") as f:
+                f.write(archive)
+        return os.path.join(clone, "tools", "mkimage")
+
     def assert_refused(self, done, *words):
         lines = done.stderr.splitlines()
         errors = [l for l in lines if l.startswith("mkimage: error: ")]
@@ -109,16 +128,8 @@ class BadInput(Fixture):
     def test_failing_link_leaves_nothing(self):
         # Everything is in place but the image code is not an archive: the
         # linker fails after the scratch files exist.
-        clone = os.path.join(self.tmp, "clone")
-        for d in ("tools", "build/target", "build/deps"):
-            os.makedirs(os.path.join(clone, d))
-        shutil.copy(TOOL, os.path.join(clone, "tools"))
-        for link in ("image", "include", "build/deps/libfdt-armel"):
-            os.symlink(os.path.join(ROOT, link), os.path.join(clone, link))
-        with open(os.path.join(clone, "build/target/libzarvo.a"), "w") as f:
-            f.write("not an archive\n")
         done = run([self.kernel, os.path.join(self.out, "a.img")], self.tmp,
-                   tool=os.path.join(clone, "tools", "mkimage"))
+                   tool=self.built_clone(archive="not an archive\n"))
         self.assert_refused(done, "arm-none-eabi-ld failed")
         self.assertEqual(self.listing(), [])
 
@@ -133,6 +144,7 @@ class BadInput(Fixture):
             f.write("read-only image")
         os.chmod(old, 0o444)
         os.chmod(self.out, 0o777)
+        tool = self.built_clone()
         for name, kernel, output, words in [
             ("kernel not readable", secret, os.path.join(self.out, "a.img"),
              ["cannot read", "Permission denied"]),
@@ -141,7 +153,8 @@ class BadInput(Fixture):
             ("file not writable", self.kernel, old, ["old.img", "not writable"]),
         ]:
             with self.subTest(name):
-                self.assert_refused(run([kernel, output], self.tmp, user="nobody"), *words)
+                self.assert_refused(run([kernel, output], self.tmp, user="nobody", tool=tool),
+                                    *words)
                 self.assertEqual(os.listdir(locked), [])
                 self.assertEqual(self.listing(), ["old.img"])
 
@@ -177,7 +190,7 @@ class GoodInput(Fixture):
         os.chmod(self.out, 0o777)
         output = os.path.join(self.out, "a.img")
         self.check_image(run(["--bss-size", "8192", self.kernel, output], self.tmp,
-                             user="nobody"), output, 8192)
+                             user="nobody", tool=self.built_clone()), output, 8192)
 
     def test_interrupted_run_leaves_the_old_image(self):
         # Random bytes keep xz busy for seconds: the signal comes while it
