@@ -1,11 +1,14 @@
-// Where the payload lies: the linker script's symbols around the XZ stream
-// and its size word.
+// Where the payload lies and what the kernel inside it needs: the linker
+// script's symbols around the XZ stream, its size word and the size table.
+#include "zarvo/boot_layout.h"
 #include "zarvo/unpack.h"
 
 extern "C" {
 
 extern const uint8_t __payload_start[];
 extern const uint8_t __payload_end[];
+extern const uint8_t __size_word[];
+extern const uint32_t image_size_table[];
 
 const uint8_t *payload_start(void)
 {
@@ -15,6 +18,19 @@ const uint8_t *payload_start(void)
 const uint8_t *payload_end(void)
 {
     return __payload_end;
+}
+
+uint32_t payload_kernel_size(void)
+{
+    // The payload's length is not a multiple of 4: read byte by byte.
+    const uint8_t *w = __size_word;
+    return static_cast<uint32_t>(w[0]) | static_cast<uint32_t>(w[1]) << 8 |
+           static_cast<uint32_t>(w[2]) << 16 | static_cast<uint32_t>(w[3]) << 24;
+}
+
+uint32_t kernel_bss_size(void)
+{
+    return image_size_table[BOOT_SIZE_TABLE_BSS_WORD];
 }
 
 } // extern "C"

@@ -5,6 +5,7 @@
 #include "firmware.h"
 #include "zarvo/boot_layout.h"
 #include "zarvo/string.h"
+#include "zarvo/unpack.h"
 
 // Attribute bit of a range that may be removed while the system runs.
 static const UINT64 memory_hot_pluggable = 0x100000;
@@ -13,13 +14,38 @@ static const UINT64 four_gib = 0x100000000ull;
 // The largest size whose 32-bit page rounding does not wrap.
 static const UINT32 max_page_range = 0xfffff000u;
 
+// The part of the reserve below the image address: the 16 KiB the
+// hand-over may use below it, and what lies before that in the 2 MiB block.
+static const UINT32 reserve_below_image = BOOT_TEXT_OFFSET - KERNEL_RESERVE_OFFSET;
+// The allocation is the reserve plus one step of the kernel base alignment.
+static const UINT32 alignment_step = KERNEL_ALLOC_SIZE - KERNEL_RESERVE_SIZE;
+
+// How much is kept from the reserve address: 32 MiB, or, for a kernel whose
+// image and zero-initialised data reach past that, the smallest multiple of
+// 2 MiB that holds them (the decompressor unpacks past any bound, and the
+// kernel clears its zero-initialised data, in memory nobody else may own).
+// 0 when no allocation with 32-bit sizes could hold it.
+static UINT32 kernel_reserve_size(void)
+{
+    const UINT64 need = static_cast<UINT64>(reserve_below_image) + payload_kernel_size() +
+                        kernel_bss_size();
+    if (need <= KERNEL_RESERVE_SIZE)
+        return KERNEL_RESERVE_SIZE;
+    const UINT64 size = (need + KERNEL_BASE_ALIGN - 1) & ~static_cast<UINT64>(KERNEL_BASE_ALIGN - 1);
+    if (size + alignment_step > max_page_range)
+        return 0;
+    return static_cast<UINT32>(size);
+}
+
 EFI_STATUS reserve_kernel_region(UINT32 *image_address, UINT32 *image_size,
                                  UINT32 *reserve_address, UINT32 *reserve_size,
                                  const EFI_LOADED_IMAGE_PROTOCOL *, EFI_HANDLE)
 {
     EFI_BOOT_SERVICES *bs = system_table->BootServices;
+    const UINT32 kept = kernel_reserve_size();
     UINT32 base;
-    EFI_STATUS status = alloc_pages_above(KERNEL_ALLOC_SIZE, EFI_PAGE_SIZE, &base, 0);
+    EFI_STATUS status = kept ? alloc_pages_above(kept + alignment_step, EFI_PAGE_SIZE, &base, 0)
+                             : EFI_OUT_OF_RESOURCES;
     if (status != EFI_SUCCESS) {
         log_message(LOG_ERR "ERROR: Unable to allocate memory for uncompressed kernel.\n");
         return status;
@@ -36,17 +62,19 @@ EFI_STATUS reserve_kernel_region(UINT32 *image_address, UINT32 *image_size,
                     static_cast<unsigned long>(base), static_cast<unsigned long>(kernel_base));
     }
     UINT32 reserve = kernel_base + KERNEL_RESERVE_OFFSET;
-    UINT32 reserve_end = reserve + KERNEL_RESERVE_SIZE;
+    UINT32 reserve_end = reserve + kept;
 
-    // What lies around the kept 32 MiB goes back; failures leave it taken.
+    // What lies around the kept region goes back (2 MiB in all); failures
+    // leave it taken. An allocation ending at 4 GiB wraps base + its size
+    // to 0, and the difference still comes out right.
     if (reserve > base)
         bs->FreePages(base, (reserve - base) / EFI_PAGE_SIZE);
-    bs->FreePages(reserve_end, (base + KERNEL_ALLOC_SIZE - reserve_end) / EFI_PAGE_SIZE);
+    bs->FreePages(reserve_end, (base + kept + alignment_step - reserve_end) / EFI_PAGE_SIZE);
 
     *image_address = kernel_base + BOOT_TEXT_OFFSET;
     *image_size = 0;
     *reserve_address = reserve;
-    *reserve_size = KERNEL_RESERVE_SIZE;
+    *reserve_size = kept;
     log_message(LOG_DEBUG "DEBUG: image addr == 0x%lx, reserve_addr == 0x%lx\n",
                 static_cast<unsigned long>(*image_address), static_cast<unsigned long>(reserve));
     return EFI_SUCCESS;

@@ -6,7 +6,8 @@
 extern "C" {
 
 // The region a reserve_kernel_region call holds: 34 MiB are taken, the
-// 32 MiB from kernel base + KERNEL_RESERVE_OFFSET are kept.
+// 32 MiB from kernel base + KERNEL_RESERVE_OFFSET are kept. A kernel that
+// needs more from its image address on gets more in whole 2 MiB steps.
 #define KERNEL_ALLOC_SIZE 0x2200000u
 #define KERNEL_RESERVE_SIZE 0x2000000u
 #define KERNEL_BASE_ALIGN 0x200000u

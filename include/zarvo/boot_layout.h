@@ -30,6 +30,9 @@
 #define BOOT_SIZE_TABLE_MARK 0x45454545
 #define BOOT_SIZE_TABLE_TAG 0x5a534c4b
 #define BOOT_SIZE_TABLE_WORDS 6
+// Index of the size table's word that holds the kernel's zero-initialised
+// data size (beyond the end of its image).
+#define BOOT_SIZE_TABLE_BSS_WORD 3
 #define BOOT_PE_HEADER_OFFSET 0x40
 #define BOOT_HEADER_SIZE 0x1000
 #define BOOT_SECTION_ALIGN 0x1000

@@ -19,6 +19,11 @@ int xz_unpack_buffer(const uint8_t *in, size_t in_size, uint8_t *out, void (*err
 // The payload and the end of its size word (from the image layout).
 const uint8_t *payload_start(void);
 const uint8_t *payload_end(void);
+// What the kernel needs from its image address on: the decompressed size
+// (the word behind the payload) and its zero-initialised data beyond that
+// (the size table's word), both as this image records them.
+uint32_t payload_kernel_size(void);
+uint32_t kernel_bss_size(void);
 
 // The heap's state, in the zero-initialised data.
 extern uintptr_t heap_base;

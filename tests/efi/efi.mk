@@ -3,6 +3,7 @@
 # image around it: build/zarvo-efi-test.img.
 EFI_TDIR := $(BUILD)/efi
 EFI_TEST_IMAGE := $(BUILD)/zarvo-efi-test.img
+EFI_BIG_TEST_IMAGE := $(BUILD)/zarvo-efi-big.img
 # Compiled with the flags of tests/kernel/kernel.mk (KERNEL_FLAGS).
 
 $(EFI_TDIR)/efi_kernel.o: tests/efi/efi_kernel.cpp tests/kernel/report.h | $(SETUP_STAMP)
@@ -20,3 +21,23 @@ $(EFI_TEST_IMAGE): $(EFI_TDIR)/efi-kernel.bin $(IMAGE_LIB) tools/mkimage image/z
 	./tools/mkimage --bss-size 0x2000 $< $@
 
 TEST_DEPS += $(EFI_TEST_IMAGE)
+
+# A kernel larger than the firmware path's 32 MiB reserve: the same kernel
+# with 40 MiB more of zeros in its image (they compress to almost nothing)
+# and 8 MiB more of zero-initialised data, recorded as such in the image.
+$(EFI_TDIR)/big.o: | $(SETUP_STAMP)
+	@mkdir -p $(EFI_TDIR)
+	printf '\t.section .filler, "a"\n\t.skip 0x2800000\n\t.bss\n\t.skip 0x800000\n' | $(CC_T) $(KERNEL_FLAGS) -x assembler -c - -o $@
+
+$(EFI_TDIR)/efi-big-kernel.elf: $(BUILD)/kernel/entry.o $(EFI_TDIR)/efi_kernel.o $(BUILD)/kernel/filler.o $(EFI_TDIR)/big.o tests/kernel/kernel.ld
+	$(CROSS)ld -T tests/kernel/kernel.ld --no-warn-rwx-segments -o $@ $(filter %.o,$^)
+
+$(EFI_TDIR)/efi-big-kernel.bin: $(EFI_TDIR)/efi-big-kernel.elf tests/kernel/sum.py
+	$(CROSS)objcopy -O binary -j .text $< $@
+	tests/kernel/sum.py $@
+
+# Its zero-initialised data: from the end of the image to the stack's top.
+$(EFI_BIG_TEST_IMAGE): $(EFI_TDIR)/efi-big-kernel.bin $(IMAGE_LIB) tools/mkimage image/zarvo.lds
+	./tools/mkimage --bss-size $$(( 0x$$($(CROSS)nm $(EFI_TDIR)/efi-big-kernel.elf | sed -n 's/ . __stack_top$$//p') - $$(stat -c %s $<) )) $< $@
+
+TEST_DEPS += $(EFI_BIG_TEST_IMAGE)

@@ -387,6 +387,41 @@ bool got_fixed_once(uintptr_t image)
     return entry - image >= data && entry - image < size_of_image;
 }
 
+// The end of this kernel's zero-initialised data and stack (the linker
+// script's), the last byte the kernel writes of its own.
+extern "C" const uint8_t __stack_top[];
+
+// Whether every byte of [lo, hi) lies in memory the loader owns (loader data
+// in the memory map handed over, from one descriptor to the next); when not,
+// where the first byte outside lies and the type of its descriptor (0xff:
+// none lists it).
+struct ownership {
+    bool owned;
+    uint32_t foreign_at, foreign_type;
+};
+
+ownership loader_owns(const memory_map &m, uint64_t lo, uint64_t hi)
+{
+    uint64_t at = lo;
+    while (at < hi) {
+        uint32_t type = 0xff;
+        uint64_t end = at;
+        for (uint32_t off = 0; off + m.stride <= m.size; off += m.stride) {
+            uintptr_t d = m.start + off;
+            uint64_t phys = le64(d + 8), pages = le64(d + 24);
+            if (at >= phys && at < phys + pages * 4096) {
+                type = le32(d);
+                end = phys + pages * 4096;
+                break;
+            }
+        }
+        if (type != 2) // EfiLoaderData
+            return {false, static_cast<uint32_t>(at), type};
+        at = end;
+    }
+    return {true, 0, 0};
+}
+
 } // namespace
 
 void kernel_main(const entry_record *rec)
@@ -450,6 +485,16 @@ void kernel_main(const entry_record *rec)
         put_flag(l, "rt_identity", runtime && identity);
         put_flag(l, "rt_virtual", runtime && laid_out);
         put_flag(l, "kernel_region", kernel_region);
+        // From the 16 KiB the hand-over may use below the image address to
+        // the end of the zero-initialised data: all the stub's own.
+        const uintptr_t end = reinterpret_cast<uintptr_t>(__stack_top);
+        put_hex(l, "kernel_span", static_cast<uint32_t>(end - reinterpret_cast<uintptr_t>(base)));
+        ownership own = loader_owns(m, reinterpret_cast<uintptr_t>(base) - 0x4000, end);
+        put_flag(l, "kernel_owned", own.owned);
+        if (!own.owned) {
+            put_hex(l, "foreign_at", own.foreign_at);
+            put_hex(l, "foreign_type", own.foreign_type);
+        }
         uintptr_t image = find_image(m);
         put_hex(l, "image", image);
         put_flag(l, "got_once", image && got_fixed_once(image));

@@ -55,7 +55,15 @@ CASES = {
     "aavmf-pci-dma": ("aavmf-kernel", "efi=disable_early_pci_dma console=ttyAMA0",
                       RUNTIME + " fb=0 pci_bridge_cmd=0x3"),
     "aavmf-ramfb-list": ("aavmf-kernel", "video=efifb:list", RUNTIME + " " + FB_800x600),
+    # A kernel whose image and zero-initialised data pass the 32 MiB that
+    # the stub keeps for smaller ones (build/zarvo-efi-big.img).
+    "aavmf-big-kernel": ("aavmf-kernel", "console=ttyAMA0", RUNTIME),
 }
+
+# Cases booted with another image than build/zarvo-efi-test.img, and how
+# much the kernel must span from its image address at least.
+IMAGES = {"aavmf-big-kernel": "zarvo-efi-big.img"}
+MIN_SPAN = {"aavmf-big-kernel": 0x2000000}
 
 
 def fnv1a(data):
@@ -190,7 +198,7 @@ KEY_WAITS = {}
 
 # What every boot through the firmware must show.
 COMMON = ("r0=0 r1=0xffffffff intact=1 fdt=1 fdt_reservations=0 chosen_props=5 "
-          "chosen_lengths=1 desc_ver=1 kernel_region=1 st_signature=1 memreserve=1 "
+          "chosen_lengths=1 desc_ver=1 kernel_region=1 kernel_owned=1 st_signature=1 memreserve=1 "
           "memmap_table=1 memmap_match=1 cpu_state=1 got_once=1")
 
 
@@ -427,6 +435,9 @@ def check(case, rc, console, semihosting):
         errors.append("MMU or data cache on at kernel entry (sctlr 0x%x)" % sctlr)
     errors += cpu_state_errors(v, console)
     errors += initrd_digest_errors(case, digests)
+    if v.get("kernel_span", 0) < MIN_SPAN.get(case, 1):
+        errors.append("the kernel spans 0x%x bytes, not over 0x%x"
+                      % (v.get("kernel_span", 0), MIN_SPAN[case]))
     if v.get("base", 0) & 0x1fffff != 0x8000:
         errors.append("kernel not at a 2 MiB kernel base + 0x8000 (0x%x)" % v.get("base", 0))
     if not 0 < v.get("fdt_size", 0) <= 0x200000 or v.get("r2", 1) & 7:
@@ -488,10 +499,12 @@ def check_size(image):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--image", default=os.path.join(ROOT, "build", "zarvo-efi-test.img"))
+    ap.add_argument("--image")
     ap.add_argument("--check-size", action="store_true")
     ap.add_argument("case", nargs="?")
     args = ap.parse_args()
+    if args.image is None:
+        args.image = os.path.join(ROOT, "build", IMAGES.get(args.case, "zarvo-efi-test.img"))
     if args.check_size:
         errors = check_size(args.image)
     else:

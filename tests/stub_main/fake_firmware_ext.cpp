@@ -6,10 +6,15 @@
 
 #include "../stub/fake_firmware.h"
 #include "zarvo/boot_entry.h"
+#include "zarvo/unpack.h"
 
 std::vector<fake_page_free> fake_page_frees;
 fake_handoff fake_handoff_seen;
 unsigned fake_got_fixups;
+const uint32_t default_kernel_size = 0x3d49cc;
+const uint32_t default_kernel_bss = 0x2000;
+uint32_t fake_kernel_size = default_kernel_size;
+uint32_t fake_kernel_bss = default_kernel_bss;
 
 namespace {
 
@@ -100,6 +105,8 @@ void fake_ext_install()
     fake_page_frees.clear();
     fake_handoff_seen = {};
     fake_got_fixups = 0;
+    fake_kernel_size = default_kernel_size;
+    fake_kernel_bss = default_kernel_bss;
     fw.boot.FreePages = free_pages;
     fw.boot.AllocatePages = allocate_pages;
     fw.boot.AllocatePool = allocate_pool;
@@ -122,6 +129,16 @@ void fake_map_set(const std::vector<EFI_MEMORY_DESCRIPTOR> &map)
 }
 
 // ---- the decompressor's side of the image ----
+
+uint32_t payload_kernel_size(void)
+{
+    return fake_kernel_size;
+}
+
+uint32_t kernel_bss_size(void)
+{
+    return fake_kernel_bss;
+}
 
 uint32_t boot_apply_load_offset(void)
 {

@@ -25,6 +25,10 @@ struct fake_handoff {
 extern std::vector<fake_page_free> fake_page_frees;
 extern fake_handoff fake_handoff_seen;
 extern unsigned fake_got_fixups; // calls of boot_apply_load_offset
+// What the image records of its kernel: the decompressed size and the
+// zero-initialised data (by default a few MiB, as the test kernel's).
+extern uint32_t fake_kernel_size;
+extern uint32_t fake_kernel_bss;
 
 // Thrown by the stand-in of firmware_stub_handoff, which never returns.
 struct handoff_reached {};

@@ -81,6 +81,76 @@ TEST_F(PlacementTest, NoRoomForTheKernel)
     EXPECT_EQ(image + image_size + reserve + reserve_size, 28u);
 }
 
+struct kernel_size_case {
+    const char *name;
+    uint32_t size, bss;  // what the image records of its kernel
+    uint64_t free_pages; // one free range from B
+    EFI_STATUS status;
+    UINT32 kept;         // kept from B + 0x3000 on success
+};
+
+TEST_F(PlacementTest, ReserveHoldsTheKernelAndItsZeroInitialisedData)
+{
+    // What the 32 MiB hold from the image address, B + 0x8000, on.
+    const uint32_t room = 0x2000000 - 0x5000;
+    const uint32_t mib = 0x100000;
+    const kernel_size_case cases[] = {
+        {"fills the 32 MiB exactly", room - 0x2000, 0x2000, 0x10000, EFI_SUCCESS, 0x2000000},
+        {"one byte more", room - 0x2000 + 1, 0x2000, 0x10000, EFI_SUCCESS, 0x2200000},
+        {"the zero-initialised data tips it over", mib, room - mib + 1, 0x10000, EFI_SUCCESS,
+         0x2200000},
+        {"exactly one 2 MiB step more", room + 2 * mib, 0, 0x10000, EFI_SUCCESS, 0x2200000},
+        {"124 MiB", 124 * mib, 0x2000, 0x10000, EFI_SUCCESS, 126 * mib},
+        {"a range exactly as large as the allocation", 124 * mib, 0x2000, 128 * mib / 0x1000,
+         EFI_SUCCESS, 126 * mib},
+        {"no range holds it", 124 * mib, 0x2000, 0x7fff, EFI_NOT_FOUND, 0},
+        {"more than 32-bit sizes", 0xffffffffu, 0xffffffffu, 0x10000, EFI_OUT_OF_RESOURCES, 0},
+    };
+    for (const kernel_size_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_firmware_start();
+        fake_ext_install();
+        fake_kernel_size = c.size;
+        fake_kernel_bss = c.bss;
+        fake_map_set({descriptor(EfiConventionalMemory, B, c.free_pages)});
+
+        UINT32 image = 7, image_size = 7, reserve = 7, reserve_size = 7;
+        ASSERT_EQ(reserve_kernel_region(&image, &image_size, &reserve, &reserve_size, nullptr,
+                                        nullptr),
+                  c.status);
+        if (c.status != EFI_SUCCESS) {
+            EXPECT_EQ(fake_console_utf8(),
+                      "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n");
+            EXPECT_EQ(image + image_size + reserve + reserve_size, 28u);
+            EXPECT_EQ(fake_live_page_blocks(), 0u);
+            fake_firmware_finish();
+            continue;
+        }
+        // One claim of the kept size plus one 2 MiB step; the step goes back.
+        ASSERT_EQ(fake_fw().page_requests.size(), 1u);
+        EXPECT_EQ(fake_fw().page_requests[0].pages, (c.kept + 0x200000u) / 0x1000);
+        EXPECT_EQ(image, B + 0x8000);
+        EXPECT_EQ(reserve, B + 0x3000);
+        EXPECT_EQ(reserve_size, c.kept);
+        ASSERT_EQ(fake_page_frees.size(), 2u);
+        EXPECT_EQ(fake_page_frees[0].address, B);
+        EXPECT_EQ(fake_page_frees[0].pages, 3u);
+        EXPECT_EQ(fake_page_frees[1].address, B + 0x3000 + c.kept);
+        EXPECT_EQ(fake_page_frees[1].pages, 509u);
+        EXPECT_EQ(fake_console_utf8(), "");
+        // Held: the 16 KiB below the image address up to the end of the
+        // kernel's zero-initialised data, and nothing more than the kept size.
+        ASSERT_EQ(fake_live_page_blocks(), 1u);
+        EXPECT_EQ(fake_fw().pages.begin()->first, reserve);
+        EXPECT_EQ(fake_fw().pages.begin()->second.pages, c.kept / 0x1000);
+        EXPECT_LE(reserve, image - 0x4000);
+        EXPECT_LE(uint64_t(image) + c.size + c.bss, uint64_t(reserve) + reserve_size);
+        fake_keep_pages(reserve);
+        fake_firmware_finish();
+    }
+    fake_firmware_start();
+}
+
 struct fit_case {
     const char *name;
     std::vector<EFI_MEMORY_DESCRIPTOR> map;
