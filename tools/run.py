@@ -2,7 +2,7 @@
 """`make run`: boots the image built around the test kernel under QEMU's own
 loader, prints the QEMU command and ends with a verdict on what the kernel
 received. Exit status 0 only when the kernel reported and all was as a kernel
-expects it.
+expects it; 130 when interrupted.
 
 usage: run.py [--image IMAGE] [--time-limit SECONDS]
 """
@@ -23,6 +23,9 @@ RAM_START = 0x40000000
 KERNEL_BASE = RAM_START + 0x8000
 MACHINE_TYPE = 0xffffffff
 MODE_NAMES = {"svc": "supervisor", "hyp": "hypervisor", "usr": "user", "sys": "system"}
+# What the verdict reads from the report; the kernel adds fdt_size only when
+# it found a device tree.
+REPORT_FIELDS = ("r0", "r1", "r2", "cpsr", "sctlr", "hsctlr", "base", "size", "intact", "fdt")
 
 
 def qemu_command(image):
@@ -34,6 +37,15 @@ def qemu_command(image):
 def verdict(rep, status):
     """The lines that say what the kernel received, and the list of what was
     wrong (empty when all is well)."""
+    lacking = [f for f in REPORT_FIELDS if f not in rep]
+    if rep.get("fdt") == "1" and "fdt_size" not in rep:
+        lacking.append("fdt_size")
+    if lacking:
+        # A cut or garbled line: nothing in it can be judged.
+        wrong = ["the report lacks " + ", ".join(lacking)]
+        if status != 0:
+            wrong.append("QEMU exited with status %d" % status)
+        return [], wrong
     d = derived(rep)
     wrong = []
     base, mode = rep.get("base"), d["mode"]
@@ -73,13 +85,35 @@ def verdict(rep, status):
     return lines, wrong
 
 
+def seconds(text):
+    """--time-limit: a whole number of seconds, above 0 (at 0 QEMU would be
+    stopped before it could boot anything)."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value > 0:
+        return value
+    raise argparse.ArgumentTypeError("%r is not a positive whole number of seconds" % text)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", default=os.path.join(ROOT, "build", "zarvo-test.img"))
-    ap.add_argument("--time-limit", type=int, default=TIME_LIMIT)
+    ap.add_argument("--time-limit", type=seconds, default=TIME_LIMIT)
     args = ap.parse_args()
     shown = os.path.relpath(args.image)
-    cmd = qemu_command(args.image if shown.startswith("..") else shown)
+    shown = args.image if shown.startswith("..") else shown
+    # QEMU takes an empty file for an image that never reports, and the run
+    # would wait out the whole limit; refuse it, and a missing one, before
+    # QEMU starts.
+    if not os.path.isfile(args.image):
+        print("FAIL: no image at %s" % shown)
+        return 1
+    if os.path.getsize(args.image) == 0:
+        print("FAIL: the image %s is empty" % shown)
+        return 1
+    cmd = qemu_command(shown)
     print(shlex.join(cmd))
     print("(waiting up to %d s for the test kernel's report)" % args.time_limit, flush=True)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -93,6 +127,12 @@ def main():
         print("FAIL: the kernel did not start within %d s (a damaged image or a fault "
               "before the kernel entry: the boot decompressor prints nothing)" % args.time_limit)
         return 1
+    except KeyboardInterrupt:
+        # Ctrl-C reaches QEMU as well, a SIGINT sent to this process alone
+        # does not: either way QEMU must not outlive the run.
+        proc.kill()
+        proc.wait()
+        raise
     print(out, end="")
     rep = parse_report(out)
     if rep is None:
@@ -109,4 +149,8 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        print("run: interrupted", file=sys.stderr)
+        sys.exit(130)
