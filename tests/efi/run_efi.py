@@ -288,14 +288,22 @@ def aavmf(tmp):
             "-drive", "if=pflash,format=raw,file=" + vars_copy]
 
 
-def fat_disk(tmp, image):
-    disk = os.path.join(tmp, "esp.img")
+# mtools' mformat makes the FAT file system (FAT16 at this size): unlike
+# mkfs.vfat, which Debian keeps in /usr/sbin, it is on an ordinary user's PATH.
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+
+
+def new_fat_disk(disk):
     with open(disk, "wb") as f:
         f.truncate(64 << 20)
-    subprocess.run(["mkfs.vfat", "-F", "16", disk], check=True, stdout=subprocess.DEVNULL)
-    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-    subprocess.run(["mmd", "-i", disk, "::/EFI", "::/EFI/BOOT"], check=True, env=env)
-    subprocess.run(["mcopy", "-i", disk, image, "::/EFI/BOOT/BOOTARM.EFI"], check=True, env=env)
+    subprocess.run(["mformat", "-i", disk, "::"], check=True, env=MTOOLS_ENV)
+
+
+def fat_disk(tmp, image):
+    disk = os.path.join(tmp, "esp.img")
+    new_fat_disk(disk)
+    subprocess.run(["mmd", "-i", disk, "::/EFI", "::/EFI/BOOT"], check=True, env=MTOOLS_ENV)
+    subprocess.run(["mcopy", "-i", disk, image, "::/EFI/BOOT/BOOTARM.EFI"], check=True, env=MTOOLS_ENV)
     return disk
 
 
@@ -344,10 +352,7 @@ def initrd_file(case, tmp):
 
 def shell_disk(tmp, image, options):
     disk = os.path.join(tmp, "shell.img")
-    with open(disk, "wb") as f:
-        f.truncate(64 << 20)
-    subprocess.run(["mkfs.vfat", "-F", "16", disk], check=True, stdout=subprocess.DEVNULL)
-    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    new_fat_disk(disk)
     files = {"startup.nsh": ("%s %s\r\n" % (SHELL_COMMAND, options)).encode(),
              "rd.img": SHELL_RD[0], "rd2.img": SHELL_RD[1]}
     for name, data in files.items():
@@ -356,12 +361,12 @@ def shell_disk(tmp, image, options):
     dtb = os.path.join(tmp, "board.dtb")
     subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb],
                    input=DTB_FILE_SOURCE.encode(), check=True)
-    subprocess.run(["mmd", "-i", disk, "::/boot"], check=True, env=env)
+    subprocess.run(["mmd", "-i", disk, "::/boot"], check=True, env=MTOOLS_ENV)
     for src, dst in ((image, "::/zarvo.efi"), (dtb, "::/board.dtb"),
                      (os.path.join(tmp, "startup.nsh"), "::/startup.nsh"),
                      (os.path.join(tmp, "rd.img"), "::/boot/rd.img"),
                      (os.path.join(tmp, "rd2.img"), "::/boot/rd2.img")):
-        subprocess.run(["mcopy", "-i", disk, src, dst], check=True, env=env)
+        subprocess.run(["mcopy", "-i", disk, src, dst], check=True, env=MTOOLS_ENV)
     return disk
 
 
