@@ -242,7 +242,7 @@ TEST(memory_start, not_a_tree_keeps_the_estimate)
 {
     EXPECT_EQ(memory_start_from_dt(0x48000000, nullptr), 0x48000000u);
 
-    // A tag list (ATAG_CORE first).
+    // A tag list (the core tag first).
     const uint32_t tags[] = {5, 0x54410001, 0, 0, 0, 0, 0};
     EXPECT_EQ(memory_start_from_dt(0x48000000, tags), 0x48000000u);
 
