@@ -3,6 +3,8 @@
 with one "mkimage: error:" line, a status other than 0 and no file left in
 the output's folder; a good one prints what it does and what it wrote."""
 import os
+import re
+import resource
 import shutil
 import signal
 import struct
@@ -10,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(ROOT, "tools", "mkimage")
@@ -18,14 +21,41 @@ RAW_HINT = "a raw memory image is expected"
 RANGE_HINT = "from 0 to 0xffffffff"
 
 
-def run(args, cwd, user=None, tool=TOOL):
+def run(args, cwd, user=None, tool=TOOL, env=None):
     prefix = ["setpriv", "--reuid", user, "--regid", "nogroup", "--clear-groups"] if user else []
-    return subprocess.run(prefix + [tool] + args, cwd=cwd, text=True,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    return subprocess.run(prefix + [tool] + args, cwd=cwd, text=True, errors="surrogateescape",
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, env=env)
 
 
 def can_switch_to_nobody() -> bool:
     return os.geteuid() == 0 and shutil.which("setpriv") is not None
+
+
+def uboot_image(data: bytes, header_crc=None) -> bytes:
+    """A U-Boot legacy image holding data: a 64-byte big-endian header whose
+    second word is the CRC32 of the header with that word zero."""
+    fields = lambda crc: struct.pack(">7I4B32s", 0x27051956, crc, 0, len(data), 0x8000,
+                                     0x8000, zlib.crc32(data), 5, 2, 2, 0, b"kernel")
+    if header_crc is None:
+        header_crc = zlib.crc32(fields(0))
+    return fields(header_crc) + data
+
+
+def device_tree(totalsize=None, version=17, last_comp_version=16) -> bytes:
+    """The smallest device tree blob: a header, an empty memory reservation
+    map and a root node without properties."""
+    rsvmap = bytes(16)
+    dt_struct = struct.pack(">4I", 1, 0, 2, 9)  # root node, its empty name, its end, the end
+    size = 40 + len(rsvmap) + len(dt_struct)
+    header = struct.pack(">10I", 0xd00dfeed, size if totalsize is None else totalsize,
+                         40 + len(rsvmap), size, 40, version, last_comp_version, 0, 0,
+                         len(dt_struct))
+    return header + rsvmap + dt_struct
+
+
+def compressed(tool, data: bytes, *options) -> bytes:
+    return subprocess.run([tool, "-c"] + list(options), input=data,
+                          stdout=subprocess.PIPE, check=True).stdout
 
 
 class Fixture(unittest.TestCase):
@@ -47,6 +77,10 @@ class Fixture(unittest.TestCase):
 
     def listing(self):
         return sorted(os.listdir(self.out))
+
+    def empty_out(self):
+        for name in os.listdir(self.out):
+            os.remove(os.path.join(self.out, name))
 
     def built_clone(self, archive=None):
         """A copy of the tool in the test's folder beside copies of what it
@@ -90,7 +124,7 @@ class BadInput(Fixture):
             ("empty kernel", b"", None, ["empty"]),
             ("ELF kernel", b"\x7fELF\x01\x01\x01" + KERNEL, None, ["ELF", RAW_HINT, "objcopy -O binary"]),
             ("gzip kernel", b"\x1f\x8b\x08\x00" + KERNEL, None, ["gzip", RAW_HINT]),
-            ("U-Boot image", b"\x27\x05\x19\x56" + KERNEL, None, ["U-Boot", RAW_HINT]),
+            ("U-Boot image", uboot_image(KERNEL), None, ["U-Boot", RAW_HINT]),
             ("empty output name", None, [k, ""], ["empty"]),
             ("output is a folder", None, [k, self.out], ["directory"]),
             ("output in a missing folder", None, [k, o("no/a.img")], ["does not exist"]),
@@ -99,6 +133,10 @@ class BadInput(Fixture):
             ("bss size 2^32", None, ["--bss-size", "0x100000000", k, o("a.img")], [RANGE_HINT]),
             ("bss size 2^32 decimal", None, ["--bss-size=4294967296", k, o("a.img")], [RANGE_HINT]),
             ("bss size not a number", None, ["--bss-size", "8k", k, o("a.img")], [RANGE_HINT]),
+            # Spellings Python reads as numbers, beyond decimal or 0x hex.
+            *(("bss size %r" % v, None, ["--bss-size=" + v, k, o("a.img")], [RANGE_HINT])
+              for v in ["1_000", "0x_10", "0o777", "0b101", "+5", "-0", " 5", "5\n",
+                        "\u0661"]),
         ]
         for name, contents, args, words in cases:
             with self.subTest(name):
@@ -113,6 +151,78 @@ class BadInput(Fixture):
                 self.assertEqual(self.listing(), before)
                 with open(o("a.img"), "rb") as f:
                     self.assertEqual(f.read(), b"an image from before")
+
+    def test_output_is_the_kernel(self):
+        # Writing the image over its own kernel would lose the kernel: the
+        # same file under any name is refused before anything is written.
+        o = lambda name: os.path.join(self.out, name)
+        cases = [
+            # name, the kernel's file, links made to it, arguments run in self.out
+            ("same name", "k.bin", [], ["k.bin", "k.bin"]),
+            ("./ before the name", "k.bin", [], ["k.bin", "./k.bin"]),
+            ("full and short name", "k.bin", [], [o("k.bin"), "k.bin"]),
+            ("hard link as output", "k.bin", [(os.link, "hard.img")], ["k.bin", "hard.img"]),
+            ("symbolic link as output", "k.bin", [(os.symlink, "soft.img")], ["k.bin", "soft.img"]),
+            ("symbolic link as kernel", "k.bin", [(os.symlink, "soft.img")], ["soft.img", "k.bin"]),
+            ("OUTPUT.elf is the kernel", "k.elf", [], ["k.elf", "k"]),
+        ]
+        for name, kernel, links, args in cases:
+            with self.subTest(name):
+                self.empty_out()
+                with open(o(kernel), "wb") as f:
+                    f.write(KERNEL)
+                for make, link in links:
+                    make(o(kernel), o(link))
+                before = self.listing()
+                self.assert_refused(run(args, self.out), "is the kernel image")
+                self.assertEqual(self.listing(), before)
+                with open(o(kernel), "rb") as f:
+                    self.assertEqual(f.read(), KERNEL)
+
+    def test_real_files_of_other_kinds(self):
+        with open(sys.executable, "rb") as f:
+            elf = f.read(4096)
+        cases = [
+            ("ELF program", lambda: elf, "ELF"),
+            ("gzip file with its name", lambda: subprocess.run(
+                ["gzip", "-c", self.kernel], stdout=subprocess.PIPE, check=True).stdout, "gzip"),
+            ("gzip stream", lambda: compressed("gzip", KERNEL), "gzip"),
+            ("xz stream", lambda: compressed("xz", KERNEL), "xz"),
+            ("xz stream, SHA-256", lambda: compressed("xz", KERNEL, "--check=sha256"), "xz"),
+            ("empty xz stream", lambda: compressed("xz", b""), "xz"),
+            ("zstd frame", lambda: compressed("zstd", KERNEL), "zstd"),
+            ("zstd frame with its size", lambda: compressed("zstd", KERNEL, "--content-size",
+                                                            "--check"), "zstd"),
+            ("bzip2 stream", lambda: compressed("bzip2", KERNEL, "-1"), "bzip2"),
+            ("empty bzip2 stream", lambda: compressed("bzip2", b""), "bzip2"),
+            ("U-Boot legacy image", lambda: uboot_image(KERNEL), "U-Boot"),
+            ("device tree", device_tree, "device tree"),
+        ]
+        for name, make, words in cases:
+            with self.subTest(name):
+                self.empty_out()
+                try:
+                    data = make()
+                except FileNotFoundError as e:
+                    self.skipTest("%s is not installed" % e.filename)
+                done = run([self.file("other.bin", data), os.path.join(self.out, "a.img")],
+                           self.tmp)
+                self.assert_refused(done, words, RAW_HINT)
+                self.assertEqual(self.listing(), [])
+
+    def test_too_large_kernel_is_not_read(self):
+        # A sparse file just over the limit: the tool runs with far less
+        # memory than reading it would take, so only a refusal from its size
+        # alone gets through.
+        big = os.path.join(self.tmp, "big.bin")
+        with open(big, "wb") as f:
+            f.truncate(1 << 32)
+        limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        done = subprocess.run([TOOL, big, os.path.join(self.out, "a.img")], text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              preexec_fn=limit, timeout=60)
+        self.assert_refused(done, "4 GiB or larger")
+        self.assertEqual(self.listing(), [])
 
     def test_fresh_clone_names_the_build_command(self):
         # The tool finds the build beside itself: a copy in a tree that was
@@ -160,23 +270,88 @@ class BadInput(Fixture):
 
 
 class GoodInput(Fixture):
-    def check_image(self, done, output, bss):
+    def check_image(self, done, output, bss, kernel=None, size=len(KERNEL)):
+        kernel = kernel or self.kernel
         self.assertEqual(done.returncode, 0, done.stderr)
-        lines = done.stdout.splitlines()
-        self.assertEqual(len(lines), 2, done.stdout)
-        self.assertEqual(lines[0], "mkimage: compressing %d bytes of %s with xz"
-                         % (len(KERNEL), self.kernel))
         with open(output, "rb") as f:
             image = f.read()
         word = lambda off: struct.unpack_from("<I", image, off)[0]
         table = word(0x38)
-        self.assertRegex(lines[1], r"^mkimage: wrote %s: %d bytes \(kernel %d bytes, "
-                         r"payload \d+ bytes, bss %d bytes\)$"
-                         % (output, len(image), len(KERNEL), bss))
+        # Whole output matched at once: a name may hold a line break.
+        self.assertRegex(done.stdout, r"\Amkimage: compressing %d bytes of %s with xz\n"
+                         r"mkimage: wrote %s: %d bytes \(kernel %d bytes, "
+                         r"payload \d+ bytes, bss %d bytes\)\n\Z"
+                         % (size, re.escape(kernel), re.escape(output), len(image), size, bss))
         self.assertEqual(word(table + 12), bss)
-        self.assertEqual(word(word(table + 8)), len(KERNEL))
-        self.assertEqual(self.listing(), sorted([os.path.basename(output),
-                                                 os.path.basename(output) + ".elf"]))
+        self.assertEqual(word(word(table + 8)), size)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(output))),
+                         sorted([os.path.basename(output), os.path.basename(output) + ".elf"]))
+
+    def test_bss_size_spellings(self):
+        output = os.path.join(self.out, "a.img")
+        for value, bss in [("0", 0), ("8192", 8192), ("010", 10), ("0x2000", 0x2000),
+                           ("0XfF", 0xff), ("4294967295", 0xffffffff)]:
+            with self.subTest(value):
+                self.check_image(run(["--bss-size", value, self.kernel, output], self.tmp),
+                                 output, bss)
+
+    def test_any_folder_name(self):
+        # The names reach the build tools and the summary: quotes,
+        # backslashes, spaces, line breaks, non-ASCII letters and bytes that
+        # are not UTF-8 must not matter, even where the locale's encoding is
+        # strict (as in en_US.UTF-8; C.UTF-8 is lenient).
+        strict = dict(os.environ, PYTHONIOENCODING="utf-8:strict")
+        for name in ['a "quoted" \\back\\slash\nnew line é', os.fsdecode(b"latin-1 \xe9")]:
+            with self.subTest(name):
+                folder = os.path.join(self.tmp, name)
+                os.mkdir(folder)
+                kernel = os.path.join(folder, 'kernel "1".bin')
+                shutil.copy(self.kernel, kernel)
+                out = os.path.join(folder, "out")
+                os.mkdir(out)
+                output = os.path.join(out, 'my\\"image".img')
+                self.check_image(run([kernel, output], self.tmp, env=strict), output, 0,
+                                 kernel=kernel)
+
+    def test_raw_images_that_begin_like_other_files(self):
+        # A raw kernel starts with an instruction, whose bytes may match the
+        # first bytes of a known header; only a whole valid header makes a
+        # file that kind of file. Most rows put a header before the kernel's
+        # bytes; the short files are too small to hold the header at all.
+        pad = lambda head: head + KERNEL[len(head):]
+        xz_head = lambda flags, crc=None: (b"\xfd7zXZ\x00" + flags + struct.pack(
+            "<I", zlib.crc32(flags) if crc is None else crc))
+        cases = [
+            ("gzip magic, method 0", pad(b"\x1f\x8b\x00\x00")),
+            ("gzip magic, reserved flag", pad(b"\x1f\x8b\x08\x20")),
+            ("gzip magic alone", pad(b"\x1f\x8b\xa0\xe1")),
+            ("gzip magic and method, 3-byte file", b"\x1f\x8b\x08"),
+            ("xz magic, flags byte 0 set", pad(xz_head(b"\x01\x01"))),
+            ("xz magic, reserved check bits", pad(xz_head(b"\x00\x11"))),
+            ("xz magic, wrong flags CRC", pad(xz_head(b"\x00\x01", crc=0))),
+            ("xz magic, 6-byte file", b"\xfd7zXZ\x00"),
+            ("zstd magic, reserved bit", pad(b"\x28\xb5\x2f\xfd\x08")),
+            ("zstd magic, 4-byte file", b"\x28\xb5\x2f\xfd"),
+            ("bzip2 magic, level 0", pad(b"BZh0\x31\x41\x59\x26\x53\x59")),
+            ("bzip2 magic, no block", pad(b"BZh9\x00\x00\xa0\xe3")),
+            ("U-Boot magic, wrong header CRC", uboot_image(KERNEL, header_crc=0)),
+            ("U-Boot magic, 6-byte file", b"\x27\x05\x19\x56\x00\x00"),
+            ("device tree magic, size beyond the file", pad(device_tree(totalsize=0xe3a00000))),
+            ("device tree magic, blocks beyond its size", pad(device_tree(totalsize=16))),
+            ("device tree magic, version 0", pad(device_tree(version=0, last_comp_version=0))),
+            ("device tree magic, compatible above version",
+             pad(device_tree(version=2, last_comp_version=16))),
+            ("device tree magic, 24-byte file", device_tree()[:24]),
+            ("ELF magic, class 0", pad(b"\x7fELF\x00\x01\x01")),
+            ("ELF magic, data 3", pad(b"\x7fELF\x01\x03\x01")),
+            ("ELF magic, version 0", pad(b"\x7fELF\x01\x01\x00")),
+        ]
+        output = os.path.join(self.out, "a.img")
+        for name, data in cases:
+            with self.subTest(name):
+                kernel = self.file("raw.bin", data)
+                self.check_image(run([kernel, output], self.tmp), output, 0,
+                                 kernel=kernel, size=len(data))
 
     def test_largest_bss_size_and_summary(self):
         output = os.path.join(self.out, "a.img")
