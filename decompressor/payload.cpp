@@ -22,10 +22,7 @@ const uint8_t *payload_end(void)
 
 uint32_t payload_kernel_size(void)
 {
-    // The payload's length is not a multiple of 4: read byte by byte.
-    const uint8_t *w = __size_word;
-    return static_cast<uint32_t>(w[0]) | static_cast<uint32_t>(w[1]) << 8 |
-           static_cast<uint32_t>(w[2]) << 16 | static_cast<uint32_t>(w[3]) << 24;
+    return read_size_word(__size_word);
 }
 
 uint32_t kernel_bss_size(void)

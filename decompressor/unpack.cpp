@@ -58,9 +58,7 @@ size_t output_limit(const uint8_t *in, size_t in_size)
 {
     if (in_size < 4)
         return 0;
-    const uint8_t *w = in + in_size - 4;
-    return static_cast<size_t>(w[0]) | static_cast<size_t>(w[1]) << 8 |
-           static_cast<size_t>(w[2]) << 16 | static_cast<size_t>(w[3]) << 24;
+    return read_size_word(in + in_size - 4);
 }
 
 } // namespace

@@ -24,7 +24,8 @@ static const UINT32 alignment_step = KERNEL_ALLOC_SIZE - KERNEL_RESERVE_SIZE;
 // image and zero-initialised data reach past that, the smallest multiple of
 // 2 MiB that holds them (the decompressor unpacks past any bound, and the
 // kernel clears its zero-initialised data, in memory nobody else may own).
-// 0 when no allocation with 32-bit sizes could hold it.
+// 0xffffffff when more than 32 bits would be needed, which no allocation
+// can give.
 static UINT32 kernel_reserve_size(void)
 {
     const UINT64 need = static_cast<UINT64>(reserve_below_image) + payload_kernel_size() +
@@ -32,9 +33,7 @@ static UINT32 kernel_reserve_size(void)
     if (need <= KERNEL_RESERVE_SIZE)
         return KERNEL_RESERVE_SIZE;
     const UINT64 size = (need + KERNEL_BASE_ALIGN - 1) & ~static_cast<UINT64>(KERNEL_BASE_ALIGN - 1);
-    if (size + alignment_step > max_page_range)
-        return 0;
-    return static_cast<UINT32>(size);
+    return size > 0xffffffffu ? 0xffffffffu : static_cast<UINT32>(size);
 }
 
 EFI_STATUS reserve_kernel_region(UINT32 *image_address, UINT32 *image_size,
@@ -44,8 +43,9 @@ EFI_STATUS reserve_kernel_region(UINT32 *image_address, UINT32 *image_size,
     EFI_BOOT_SERVICES *bs = system_table->BootServices;
     const UINT32 kept = kernel_reserve_size();
     UINT32 base;
-    EFI_STATUS status = kept ? alloc_pages_above(kept + alignment_step, EFI_PAGE_SIZE, &base, 0)
-                             : EFI_OUT_OF_RESOURCES;
+    // A size beyond what pages can hold is refused by the search itself.
+    EFI_STATUS status =
+        alloc_pages_above(add_saturating(kept, alignment_step), EFI_PAGE_SIZE, &base, 0);
     if (status != EFI_SUCCESS) {
         log_message(LOG_ERR "ERROR: Unable to allocate memory for uncompressed kernel.\n");
         return status;

@@ -25,6 +25,14 @@ const uint8_t *payload_end(void);
 uint32_t payload_kernel_size(void);
 uint32_t kernel_bss_size(void);
 
+// The decompressed-size word at w: little-endian, at any alignment (the
+// stream before it has any length).
+static inline uint32_t read_size_word(const uint8_t *w)
+{
+    return static_cast<uint32_t>(w[0]) | static_cast<uint32_t>(w[1]) << 8 |
+           static_cast<uint32_t>(w[2]) << 16 | static_cast<uint32_t>(w[3]) << 24;
+}
+
 // The heap's state, in the zero-initialised data.
 extern uintptr_t heap_base;
 extern uintptr_t heap_limit;

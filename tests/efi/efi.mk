@@ -13,7 +13,8 @@ $(EFI_TDIR)/efi_kernel.o: tests/efi/efi_kernel.cpp tests/kernel/report.h | $(SET
 $(EFI_TDIR)/efi-kernel.elf: $(BUILD)/kernel/entry.o $(EFI_TDIR)/efi_kernel.o $(BUILD)/kernel/filler.o tests/kernel/kernel.ld
 	$(CROSS)ld -T tests/kernel/kernel.ld --no-warn-rwx-segments -o $@ $(filter %.o,$^)
 
-$(EFI_TDIR)/efi-kernel.bin: $(EFI_TDIR)/efi-kernel.elf tests/kernel/sum.py
+# Each kernel's raw image, its checksum stored in its last word.
+$(EFI_TDIR)/%.bin: $(EFI_TDIR)/%.elf tests/kernel/sum.py
 	$(CROSS)objcopy -O binary -j .text $< $@
 	tests/kernel/sum.py $@
 
@@ -31,10 +32,6 @@ $(EFI_TDIR)/big.o: | $(SETUP_STAMP)
 
 $(EFI_TDIR)/efi-big-kernel.elf: $(BUILD)/kernel/entry.o $(EFI_TDIR)/efi_kernel.o $(BUILD)/kernel/filler.o $(EFI_TDIR)/big.o tests/kernel/kernel.ld
 	$(CROSS)ld -T tests/kernel/kernel.ld --no-warn-rwx-segments -o $@ $(filter %.o,$^)
-
-$(EFI_TDIR)/efi-big-kernel.bin: $(EFI_TDIR)/efi-big-kernel.elf tests/kernel/sum.py
-	$(CROSS)objcopy -O binary -j .text $< $@
-	tests/kernel/sum.py $@
 
 # Its zero-initialised data: from the end of the image to the stack's top.
 $(EFI_BIG_TEST_IMAGE): $(EFI_TDIR)/efi-big-kernel.bin $(IMAGE_LIB) tools/mkimage image/zarvo.lds
