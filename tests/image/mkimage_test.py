@@ -17,6 +17,8 @@ import zlib
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(ROOT, "tools", "mkimage")
 KERNEL = bytes(range(256)) * 20
+TEST_KERNEL_ELF = os.path.join(ROOT, "build", "kernel", "test-kernel.elf")
+EARLIER_OUTPUT = os.path.join(ROOT, "build", "zarvo-test.img.elf")
 RAW_HINT = "a raw memory image is expected"
 RANGE_HINT = "from 0 to 0xffffffff"
 
@@ -71,9 +73,21 @@ class Fixture(unittest.TestCase):
 
     def file(self, name, data):
         path = os.path.join(self.tmp, name)
+        self.write(path, data)
+        return path
+
+    def write(self, path, data):
         with open(path, "wb") as f:
             f.write(data)
-        return path
+
+    def contents(self, path):
+        """What a name holds: a link's target, a FIFO's kind, a file's bytes."""
+        if os.path.islink(path):
+            return ("link", os.readlink(path))
+        if not os.path.isfile(path):
+            return ("not a file", os.stat(path).st_mode)
+        with open(path, "rb") as f:
+            return f.read()
 
     def listing(self):
         return sorted(os.listdir(self.out))
@@ -179,6 +193,39 @@ class BadInput(Fixture):
                 with open(o(kernel), "rb") as f:
                     self.assertEqual(f.read(), KERNEL)
 
+    def test_elf_file_that_is_not_an_earlier_output(self):
+        # OUTPUT.elf follows from OUTPUT: named after the kernel's ELF file,
+        # as in `mkimage kernel.bin kernel`, it is the user's kernel. Only a
+        # linked image from an earlier run may be replaced; anything else
+        # stays, and so does OUTPUT.
+        o = lambda name: os.path.join(self.out, name)
+        with open(sys.executable, "rb") as f:
+            program = f.read(4096)
+        cases = [
+            # name, what makes kernel.elf
+            ("the ELF kernel beside its raw image",
+             lambda: shutil.copy(TEST_KERNEL_ELF, o("kernel.elf"))),
+            ("a text file", lambda: self.write(o("kernel.elf"), b"my notes\n")),
+            ("an empty file", lambda: self.write(o("kernel.elf"), b"")),
+            ("another machine's program", lambda: self.write(o("kernel.elf"), program)),
+            ("a link to the user's file", lambda: (self.write(o("mine"), b"my notes\n"),
+                                                   os.symlink("mine", o("kernel.elf")))),
+            ("a link to nothing", lambda: os.symlink("gone", o("kernel.elf"))),
+            ("a FIFO", lambda: os.mkfifo(o("kernel.elf"))),
+        ]
+        for name, make in cases:
+            with self.subTest(name):
+                self.empty_out()
+                make()
+                subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", TEST_KERNEL_ELF,
+                                o("kernel.bin")], check=True)
+                self.write(o("kernel"), b"an image from before")
+                before = {n: self.contents(o(n)) for n in self.listing()}
+                done = run(["kernel.bin", "kernel"], self.out)
+                self.assert_refused(done, "cannot write kernel.elf", "earlier run",
+                                    "move it away")
+                self.assertEqual({n: self.contents(o(n)) for n in self.listing()}, before)
+
     def test_real_files_of_other_kinds(self):
         with open(sys.executable, "rb") as f:
             elf = f.read(4096)
@@ -280,8 +327,9 @@ class GoodInput(Fixture):
         # Whole output matched at once: a name may hold a line break.
         self.assertRegex(done.stdout, r"\Amkimage: compressing %d bytes of %s with xz\n"
                          r"mkimage: wrote %s: %d bytes \(kernel %d bytes, "
-                         r"payload \d+ bytes, bss %d bytes\)\n\Z"
-                         % (size, re.escape(kernel), re.escape(output), len(image), size, bss))
+                         r"payload \d+ bytes, bss %d bytes\), and %s\n\Z"
+                         % (size, re.escape(kernel), re.escape(output), len(image), size, bss,
+                            re.escape(output + ".elf")))
         self.assertEqual(word(table + 12), bss)
         self.assertEqual(word(word(table + 8)), size)
         self.assertEqual(sorted(os.listdir(os.path.dirname(output))),
@@ -294,6 +342,34 @@ class GoodInput(Fixture):
             with self.subTest(value):
                 self.check_image(run(["--bss-size", value, self.kernel, output], self.tmp),
                                  output, bss)
+
+    def test_earlier_outputs_are_replaced(self):
+        # Told apart by content: a linked image from an earlier run is
+        # replaced whatever its name, as when a run is repeated.
+        output = os.path.join(self.out, "a.img")
+        for name, before in [("this output's own, from a run before", None),
+                             ("another output's, copied", EARLIER_OUTPUT)]:
+            with self.subTest(name):
+                self.empty_out()
+                if before is None:
+                    self.check_image(run([self.kernel, output], self.tmp), output, 0)
+                else:
+                    shutil.copy(before, output + ".elf")
+                self.check_image(run(["--bss-size", "8192", self.kernel, output], self.tmp),
+                                 output, 8192)
+                nm = subprocess.run(["arm-none-eabi-nm", output + ".elf"], text=True,
+                                    stdout=subprocess.PIPE, check=True).stdout
+                self.assertIn("00002000 A __kernel_bss_size", nm)
+
+    def test_through_a_symbolic_link(self):
+        # Linked from a folder of the user's, the tool still finds the
+        # image code beside its real file.
+        folder = os.path.join(self.tmp, "bin")
+        os.mkdir(folder)
+        os.symlink(TOOL, os.path.join(folder, "zmk"))
+        output = os.path.join(self.out, "a.img")
+        self.check_image(run([self.kernel, output], self.tmp, tool=os.path.join(folder, "zmk")),
+                         output, 0)
 
     def test_any_folder_name(self):
         # The names reach the build tools and the summary: quotes,
