@@ -2,21 +2,27 @@
 """`make run`: boots the image built around the test kernel under QEMU's own
 loader, prints the QEMU command and ends with a verdict on what the kernel
 received. Exit status 0 only when the kernel reported and all was as a kernel
-expects it; 130 when interrupted.
+expects it; 128 + the signal when stopped by SIGINT (Ctrl-C), SIGTERM or
+SIGHUP. However it ends, QEMU does not outlive it.
 
 usage: run.py [--image IMAGE] [--time-limit SECONDS]
 """
 import argparse
+import ctypes
 import os
 import shlex
+import signal
 import subprocess
 import sys
+import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Its own real path, so that a symbolic link to it elsewhere works too.
+ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "emu"))
 from run_case import derived, parse_report  # noqa: E402
 
 TIME_LIMIT = 30
+TIME_LIMIT_MAX = 86400  # a day; far more than any boot takes
 # QEMU's virt board: RAM from 0x40000000; its loader passes machine type
 # 0xffffffff in r1. The kernel belongs at RAM start + 0x8000.
 RAM_START = 0x40000000
@@ -86,21 +92,97 @@ def verdict(rep, status):
 
 
 def seconds(text):
-    """--time-limit: a whole number of seconds, above 0 (at 0 QEMU would be
-    stopped before it could boot anything)."""
+    """--time-limit: a whole number of seconds from 1 (at 0 QEMU would be
+    stopped before it could boot anything) to a day (the wait takes no
+    more)."""
     try:
         value = int(text)
     except ValueError:
         value = 0
-    if value > 0:
+    if 0 < value <= TIME_LIMIT_MAX:
         return value
-    raise argparse.ArgumentTypeError("%r is not a positive whole number of seconds" % text)
+    raise argparse.ArgumentTypeError("%r is not a whole number of seconds from 1 to %d"
+                                     % (text, TIME_LIMIT_MAX))
+
+
+class Stopped(Exception):
+    """A signal asked the run to end; its status is 128 + the signal."""
+
+
+STOP_SIGNALS = {signal.SIGINT: "interrupted", signal.SIGTERM: "stopped by SIGTERM",
+                signal.SIGHUP: "stopped by SIGHUP"}
+POLL = 0.1  # seconds between looks for a signal while QEMU runs
+# While QEMU runs a signal is only noted, so that nothing cuts short the
+# clean-up that stops QEMU; the wait for QEMU looks for it.
+qemu_up = False
+noted = []
+
+
+def on_signal(signum, _frame):
+    if qemu_up:
+        noted.append(signum)
+    else:
+        raise Stopped(signum)
+
+
+PR_SET_PDEATHSIG = 1
+
+
+def start_qemu(cmd):
+    """Starts QEMU, which the kernel kills should run.py die without its
+    clean-up (by SIGKILL, which no handler sees)."""
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    parent = os.getpid()
+
+    def die_with_parent():
+        prctl(PR_SET_PDEATHSIG, int(signal.SIGKILL))
+        if os.getppid() != parent:  # gone before the request was made
+            os._exit(1)
+
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace",
+                            preexec_fn=die_with_parent)
+
+
+def boot(cmd, time_limit):
+    """Runs QEMU: its exit status, its output and whether it ended by itself
+    within the limit. Every way out of here, a signal or a fault in this
+    tool among them, stops QEMU first."""
+    global qemu_up
+    deadline = time.monotonic() + time_limit
+    proc = None
+    qemu_up = True
+    try:
+        proc = start_qemu(cmd)
+        while not noted:
+            try:
+                out, _ = proc.communicate(timeout=min(POLL, max(deadline - time.monotonic(), 0)))
+                return proc.returncode, out, True
+            except subprocess.TimeoutExpired:
+                if time.monotonic() >= deadline:
+                    proc.kill()
+                    out, _ = proc.communicate()
+                    return proc.returncode, out, False
+        return None, "", False  # the signal is raised below
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        qemu_up = False
+        if noted:
+            raise Stopped(noted[0])
 
 
 def main():
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, on_signal)
     ap = argparse.ArgumentParser()
-    ap.add_argument("--image", default=os.path.join(ROOT, "build", "zarvo-test.img"))
-    ap.add_argument("--time-limit", type=seconds, default=TIME_LIMIT)
+    ap.add_argument("--image", default=os.path.join(ROOT, "build", "zarvo-test.img"),
+                    help="a boot image made around the test kernel (default: the one "
+                         "`make run` builds)")
+    ap.add_argument("--time-limit", type=seconds, default=TIME_LIMIT, metavar="SECONDS",
+                    help="how long to wait for the kernel's report, 1 to %d (default %d)"
+                         % (TIME_LIMIT_MAX, TIME_LIMIT))
     args = ap.parse_args()
     shown = os.path.relpath(args.image)
     shown = args.image if shown.startswith("..") else shown
@@ -116,29 +198,21 @@ def main():
     cmd = qemu_command(shown)
     print(shlex.join(cmd))
     print("(waiting up to %d s for the test kernel's report)" % args.time_limit, flush=True)
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace")
     try:
-        out, _ = proc.communicate(timeout=args.time_limit)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, _ = proc.communicate()
-        print(out, end="")
+        status, out, ended = boot(cmd, args.time_limit)
+    except OSError as e:
+        print("FAIL: cannot start %s: %s" % (cmd[0], e.strerror))
+        return 1
+    print(out, end="")
+    if not ended:
         print("FAIL: the kernel did not start within %d s (a damaged image or a fault "
               "before the kernel entry: the boot decompressor prints nothing)" % args.time_limit)
         return 1
-    except KeyboardInterrupt:
-        # Ctrl-C reaches QEMU as well, a SIGINT sent to this process alone
-        # does not: either way QEMU must not outlive the run.
-        proc.kill()
-        proc.wait()
-        raise
-    print(out, end="")
     rep = parse_report(out)
     if rep is None:
-        print("FAIL: QEMU exited with status %d before the kernel reported" % proc.returncode)
+        print("FAIL: QEMU exited with status %d before the kernel reported" % status)
         return 1
-    lines, wrong = verdict(rep, proc.returncode)
+    lines, wrong = verdict(rep, status)
     for line in lines:
         print(line)
     if wrong:
@@ -151,6 +225,7 @@ def main():
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except KeyboardInterrupt:
-        print("run: interrupted", file=sys.stderr)
-        sys.exit(130)
+    except Stopped as e:
+        signum = e.args[0]
+        print("run: " + STOP_SIGNALS[signum], file=sys.stderr)
+        sys.exit(128 + signum)

@@ -2,10 +2,11 @@
 """Checks what `make run` (tools/run.py) says: on the test image, on a copy
 whose payload the decoder refuses, on an image around a kernel that arrives
 damaged, and, for reports no real boot here produces, its verdict alone; then
-that a SIGINT ends it in one line with QEMU gone, and that it refuses what
-cannot boot (no image, an empty one, a time limit below 1 s) at once.
+that a signal or a fault in the tool ends it with QEMU gone, and that it
+refuses what cannot boot (no image, an empty one, a time limit out of range)
+at once. Every run is checked for a QEMU left behind.
 
-usage: run_verdict.py good|payload-damaged|kernel-damaged|verdict|interrupt|refused
+usage: run_verdict.py good|payload-damaged|kernel-damaged|verdict|stopped|refused
 """
 import os
 import signal
@@ -13,10 +14,12 @@ import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 from run_case import ROOT, damage, elf_symbols, parse_report
 
 sys.path.insert(0, os.path.join(ROOT, "tools"))
+import run as run_tool  # noqa: E402
 from run import verdict  # noqa: E402
 
 RUN = os.path.join(ROOT, "tools", "run.py")
@@ -49,18 +52,58 @@ VERDICT_CASES = [
 ]
 
 
+MARK = "ZARVO_RUN_MARK"  # in the environment of a run and so of its QEMU
+
+
+def marked(mark):
+    """The processes (QEMU, once run.py is gone) whose environment holds
+    mark: what a run left behind. Zombies are already ended."""
+    found = []
+    needle = ("%s=%s" % (MARK, mark)).encode() + b"\0"
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if needle in f.read() and alive(int(entry)):
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+def left_running(mark):
+    """Errors for what a finished run left running, which is then killed."""
+    deadline = time.monotonic() + 3  # what run.py killed may take a moment
+    while marked(mark) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    errors = []
+    for pid in marked(mark):
+        errors.append("left %s (pid %d) running" % (comm(pid), pid))
+        os.kill(pid, signal.SIGKILL)
+    return errors
+
+
 def run(image, limit=None):
-    status, lines, _ = run_args(["--image", image] + (["--time-limit", str(limit)] if limit else []))
-    return status, lines
+    status, lines, _, left = run_args(["--image", image]
+                                      + (["--time-limit", str(limit)] if limit else []))
+    return status, lines, left
 
 
-def run_args(args):
-    """Exit status, output lines (stderr among them) and seconds taken."""
+def run_args(args, tool=RUN, limit=120):
+    """Exit status, output lines (stderr among them), seconds taken and the
+    errors: for anything left running, or for a run that did not end."""
+    mark = uuid.uuid4().hex
     start = time.monotonic()
-    p = subprocess.run([RUN] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       text=True, cwd=ROOT, timeout=120)
-    print(p.stdout, end="")
-    return p.returncode, p.stdout.splitlines(), time.monotonic() - start
+    p = subprocess.Popen([tool] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, cwd=ROOT, env=dict(os.environ, **{MARK: mark}))
+    errors = []
+    try:
+        out, _ = p.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, _ = p.communicate()
+        errors.append("did not end within %d s" % limit)
+    print(out, end="")
+    return p.returncode, out.splitlines(), time.monotonic() - start, errors + left_running(mark)
 
 
 def expect(status, lines, ok, last, image):
@@ -76,9 +119,13 @@ def expect(status, lines, ok, last, image):
     return errors
 
 
-def case_good():
-    status, lines = run(IMAGE)
-    errors = expect(status, lines, True, "OK", "build/zarvo-test.img")
+def case_good(tmp):
+    # Through a symbolic link elsewhere, as a user may start it: it still
+    # finds the project, and the image `make run` builds, from its real path.
+    link = os.path.join(tmp, "zrun")
+    os.symlink(RUN, link)
+    status, lines, _, left = run_args([], tool=link)
+    errors = left + expect(status, lines, True, "OK", "build/zarvo-test.img")
     for want in ("Kernel entered at 0x40008000 in supervisor mode",
                  "Kernel image arrived intact",
                  "r2 = 0x48000000: a device tree of 1048576 bytes"):
@@ -99,9 +146,9 @@ def damaged_image(tmp):
 
 def case_payload_damaged(tmp):
     path = damaged_image(tmp)
-    status, lines = run(path, SHORT_LIMIT)
-    return expect(status, lines, False,
-                  "FAIL: the kernel did not start within %d s" % SHORT_LIMIT, path)
+    status, lines, left = run(path, SHORT_LIMIT)
+    return left + expect(status, lines, False,
+                         "FAIL: the kernel did not start within %d s" % SHORT_LIMIT, path)
 
 
 def case_kernel_damaged(tmp):
@@ -113,8 +160,8 @@ def case_kernel_damaged(tmp):
     open(kpath, "wb").write(kernel)
     subprocess.run([os.path.join(ROOT, "tools", "mkimage"), "--bss-size", "0x2000", kpath, ipath],
                    check=True, stdout=subprocess.DEVNULL)
-    status, lines = run(ipath)
-    errors = expect(status, lines, False, "FAIL: the kernel's image arrived damaged", ipath)
+    status, lines, left = run(ipath)
+    errors = left + expect(status, lines, False, "FAIL: the kernel's image arrived damaged", ipath)
     if not any(line.endswith("QEMU exited with status 1") for line in lines):
         errors.append("the exit status 1 is not named")
     return errors
@@ -135,98 +182,153 @@ def case_verdict():
     return errors
 
 
-def qemu_children(pid):
-    """The QEMU processes whose parent is pid."""
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            stat = open("/proc/%s/stat" % entry).read()
-        except (OSError, ValueError):
-            continue
-        # comm may hold spaces: the fields after it follow the last ')'.
-        comm = stat[stat.find("(") + 1:stat.rfind(")")]
-        if comm == "qemu-system-arm" and int(stat[stat.rfind(")") + 2:].split()[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
-def alive(pid):
+def proc_stat(pid):
+    """A process's name, state letter and parent, or None once it is gone."""
     try:
         stat = open("/proc/%d/stat" % pid).read()
     except OSError:
-        return False
-    return stat[stat.rfind(")") + 2] != "Z"
+        return None
+    # The name may hold spaces: the fields after it follow the last ')'.
+    rest = stat[stat.rfind(")") + 2:].split()
+    return stat[stat.find("(") + 1:stat.rfind(")")], rest[0], int(rest[1])
 
 
-def case_interrupt(tmp):
-    # On an image that never reports QEMU runs until the limit; the SIGINT
-    # comes long before. Ctrl-C signals the whole process group, QEMU too; a
-    # SIGINT to run.py alone leaves QEMU to run.py to end.
+def comm(pid):
+    return (proc_stat(pid) or ("?",))[0]
+
+
+def qemu_children(pid):
+    """The QEMU processes whose parent is pid."""
+    return [int(e) for e in os.listdir("/proc")
+            if e.isdigit() and (proc_stat(int(e)) or ("", "", 0))[::2] == ("qemu-system-arm", pid)]
+
+
+def alive(pid):
+    stat = proc_stat(pid)
+    return stat is not None and stat[1] != "Z"
+
+
+# A signal sent while QEMU runs an image that never reports, long before the
+# limit: whom it goes to, the exit status and the standard error wanted
+# (None: whatever the kernel's end of the process leaves).
+SIGNAL_CASES = [
+    ("SIGINT to run.py alone", signal.SIGINT, False, 130, ["run: interrupted"]),
+    # Ctrl-C signals the whole process group, QEMU too.
+    ("SIGINT to its process group, as Ctrl-C", signal.SIGINT, True, 130, ["run: interrupted"]),
+    ("SIGTERM to run.py alone, as a supervisor", signal.SIGTERM, False, 143,
+     ["run: stopped by SIGTERM"]),
+    ("SIGHUP to its process group, as a closed terminal", signal.SIGHUP, True, 129,
+     ["run: stopped by SIGHUP"]),
+    ("SIGKILL to run.py alone, which no handler sees", signal.SIGKILL, False, -signal.SIGKILL,
+     None),
+]
+
+
+def stopped_by_signal(image, name, signum, to_group, want_status, want_err):
+    mark = uuid.uuid4().hex
+    # The signal back to its default: a parent that ignores it (a
+    # background job) would otherwise pass that on.
+    p = subprocess.Popen([RUN, "--image", image, "--time-limit", "60"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT,
+                         start_new_session=True, env=dict(os.environ, **{MARK: mark}),
+                         preexec_fn=lambda: signum == signal.SIGKILL
+                         or signal.signal(signum, signal.SIG_DFL))
+    deadline = time.monotonic() + 20
+    while not qemu_children(p.pid) and time.monotonic() < deadline and p.poll() is None:
+        time.sleep(0.1)
+    if not qemu_children(p.pid):
+        p.kill()
+        p.communicate()
+        return ["%s: run.py started no QEMU" % name] + left_running(mark)
+    time.sleep(0.5)  # into the wait for QEMU's output
+    if to_group:
+        os.killpg(p.pid, signum)
+    else:
+        os.kill(p.pid, signum)
+    errors = []
+    try:
+        _, err = p.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        _, err = p.communicate()
+        errors.append("run.py did not end")
+    errors += left_running(mark)
+    if p.returncode != want_status:
+        errors.append("exit status %d, expected %d" % (p.returncode, want_status))
+    if want_err is not None and ("Traceback" in err or err.splitlines() != want_err):
+        errors.append("stderr %r, expected %r" % (err, want_err))
+    return ["%s: %s" % (name, e) for e in errors]
+
+
+def stopped_by_fault(image):
+    # A fault in the tool itself while it waits for QEMU (here the wait
+    # raises at once), run in this process: the fault reaches the caller,
+    # QEMU must not stay.
+    mark = uuid.uuid4().hex
+    os.environ[MARK] = mark
+    real_communicate = subprocess.Popen.communicate
+
+    def failing(*_args, **_kwargs):
+        raise RuntimeError("a fault in the tool")
+
+    subprocess.Popen.communicate = failing
+    argv = sys.argv
+    handlers = {n: signal.getsignal(n) for n in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+    sys.argv = [RUN, "--image", image, "--time-limit", "60"]
+    errors = []
+    try:
+        run_tool.main()
+        errors.append("a fault while waiting: run.py went on")
+    except RuntimeError:
+        pass
+    finally:
+        subprocess.Popen.communicate = real_communicate
+        sys.argv = argv
+        del os.environ[MARK]
+        for signum, handler in handlers.items():
+            signal.signal(signum, handler)
+    return ["a fault while waiting: %s" % e for e in left_running(mark)] + errors
+
+
+def case_stopped(tmp):
     image = damaged_image(tmp)
     errors = []
-    for name, to_group in (("SIGINT to run.py alone", False),
-                           ("SIGINT to its process group, as Ctrl-C", True)):
-        # SIGINT back to its default: a parent that ignores it (a background
-        # job) would otherwise pass that on.
-        p = subprocess.Popen([RUN, "--image", image, "--time-limit", "60"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT,
-                             start_new_session=True,
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-        deadline = time.monotonic() + 20
-        qemu = []
-        while not qemu and time.monotonic() < deadline and p.poll() is None:
-            time.sleep(0.1)
-            qemu = qemu_children(p.pid)
-        if not qemu:
-            p.kill()
-            p.communicate()
-            errors.append("%s: run.py started no QEMU" % name)
-            continue
-        time.sleep(0.5)  # into the wait for QEMU's output
-        if to_group:
-            os.killpg(p.pid, signal.SIGINT)
-        else:
-            os.kill(p.pid, signal.SIGINT)
-        try:
-            _, err = p.communicate(timeout=20)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            _, err = p.communicate()
-            errors.append("%s: run.py did not end" % name)
-        deadline = time.monotonic() + 3
-        while any(alive(q) for q in qemu) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        for q in qemu:
-            if alive(q):
-                errors.append("%s: QEMU (pid %d) left running" % (name, q))
-                os.kill(q, signal.SIGKILL)
-        if p.returncode != 130:
-            errors.append("%s: exit status %d, expected 130" % (name, p.returncode))
-        if "Traceback" in err or err.splitlines() != ["run: interrupted"]:
-            errors.append("%s: stderr %r, expected the one line 'run: interrupted'" % (name, err))
-    return errors
+    for row in SIGNAL_CASES:
+        errors += stopped_by_signal(image, *row)
+    return errors + stopped_by_fault(image)
 
 
 def case_refused(tmp):
     # Each is refused before QEMU starts, far within the default 30 s limit,
-    # in one line (argparse's usage line above its own).
+    # in one line (argparse's usage line above its own); a random file never
+    # reports, so a QEMU started on it would run on.
     empty = os.path.join(tmp, "empty.img")
     open(empty, "wb").close()
     missing = os.path.join(tmp, "missing.img")
+    noise = os.path.join(tmp, "noise.img")
+    open(noise, "wb").write(os.urandom(100 << 10))
+    link = os.path.join(tmp, "zrun")
+    os.symlink(RUN, link)
+    limit = "run.py: error: argument --time-limit: %r is not a whole number of seconds from 1 to 86400"
     rows = [
-        (["--image", missing], 1, "FAIL: no image at " + missing),
-        (["--image", empty], 1, "FAIL: the image %s is empty" % empty),
-        (["--image", tmp], 1, "FAIL: no image at " + tmp),
-        (["--time-limit", "0"], 2, "run.py: error: argument --time-limit: '0' is not a positive"),
-        (["--time-limit", "-1"], 2, "run.py: error: argument --time-limit: '-1' is not a positive"),
-        (["--time-limit", "x"], 2, "run.py: error: argument --time-limit: 'x' is not a positive"),
-        # A positive limit passes, to the image check behind it.
-        (["--time-limit", "7", "--image", missing], 1, "FAIL: no image at " + missing),
+        (RUN, ["--image", missing], 1, "FAIL: no image at " + missing),
+        (RUN, ["--image", empty], 1, "FAIL: the image %s is empty" % empty),
+        (RUN, ["--image", tmp], 1, "FAIL: no image at " + tmp),
+        (RUN, ["--image", noise, "--time-limit", "0"], 2, limit % "0"),
+        (RUN, ["--image", noise, "--time-limit", "-1"], 2, limit % "-1"),
+        (RUN, ["--image", noise, "--time-limit", "x"], 2, limit % "x"),
+        (RUN, ["--image", noise, "--time-limit", "86401"], 2, limit % "86401"),
+        (RUN, ["--image", noise, "--time-limit", "100000000"], 2, limit % "100000000"),
+        # A limit in range passes, to the image check behind it.
+        (RUN, ["--time-limit", "86400", "--image", missing], 1, "FAIL: no image at " + missing),
+        # Through a symbolic link elsewhere it still finds what it imports.
+        (link, ["--image", missing], 1, "FAIL: no image at " + missing),
     ]
     errors = []
-    for args, want_status, want in rows:
-        status, lines, took = run_args(args)
-        shown = " ".join(args)
+    for tool, args, want_status, want in rows:
+        status, lines, took, left = run_args(args, tool, limit=20)
+        shown = " ".join([os.path.basename(tool)] + args)
+        errors += ["%s: %s" % (shown, e) for e in left]
         if status != want_status:
             errors.append("%s: exit status %d, expected %d" % (shown, status, want_status))
         if not lines or not lines[-1].startswith(want):
@@ -241,11 +343,11 @@ def case_refused(tmp):
 def main():
     name = sys.argv[1]
     with tempfile.TemporaryDirectory() as tmp:
-        errors = {"good": case_good,
+        errors = {"good": lambda: case_good(tmp),
                   "payload-damaged": lambda: case_payload_damaged(tmp),
                   "kernel-damaged": lambda: case_kernel_damaged(tmp),
                   "verdict": case_verdict,
-                  "interrupt": lambda: case_interrupt(tmp),
+                  "stopped": lambda: case_stopped(tmp),
                   "refused": lambda: case_refused(tmp)}[name]()
     for e in errors:
         print("FAIL: " + e)
