@@ -33,8 +33,8 @@ $(EFI_TDIR)/big.o: | $(SETUP_STAMP)
 $(EFI_TDIR)/efi-big-kernel.elf: $(BUILD)/kernel/entry.o $(EFI_TDIR)/efi_kernel.o $(BUILD)/kernel/filler.o $(EFI_TDIR)/big.o tests/kernel/kernel.ld
 	$(CROSS)ld -T tests/kernel/kernel.ld --no-warn-rwx-segments -o $@ $(filter %.o,$^)
 
-# Its zero-initialised data: from the end of the image to the stack's top.
+# Its zero-initialised data: from the end of the image to the end of .bss.
 $(EFI_BIG_TEST_IMAGE): $(EFI_TDIR)/efi-big-kernel.bin $(IMAGE_LIB) tools/mkimage image/zarvo.lds
-	./tools/mkimage --bss-size $$(( 0x$$($(CROSS)nm $(EFI_TDIR)/efi-big-kernel.elf | sed -n 's/ . __stack_top$$//p') - $$(stat -c %s $<) )) $< $@
+	./tools/mkimage --bss-size $$(( 0x$$($(CROSS)nm $(EFI_TDIR)/efi-big-kernel.elf | sed -n 's/ . __bss_end$$//p') - $$(stat -c %s $<) )) $< $@
 
 TEST_DEPS += $(EFI_BIG_TEST_IMAGE)

@@ -388,8 +388,8 @@ bool got_fixed_once(uintptr_t image)
 }
 
 // The end of this kernel's zero-initialised data and stack (the linker
-// script's), the last byte the kernel writes of its own.
-extern "C" const uint8_t __stack_top[];
+// script's), past the last byte the kernel writes of its own.
+extern "C" const uint8_t __bss_end[];
 
 // Whether every byte of [lo, hi) lies in memory the loader owns (loader data
 // in the memory map handed over, from one descriptor to the next); when not,
@@ -487,7 +487,7 @@ void kernel_main(const entry_record *rec)
         put_flag(l, "kernel_region", kernel_region);
         // From the 16 KiB the hand-over may use below the image address to
         // the end of the zero-initialised data: all the stub's own.
-        const uintptr_t end = reinterpret_cast<uintptr_t>(__stack_top);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(__bss_end);
         put_hex(l, "kernel_span", static_cast<uint32_t>(end - reinterpret_cast<uintptr_t>(base)));
         ownership own = loader_owns(m, reinterpret_cast<uintptr_t>(base) - 0x4000, end);
         put_flag(l, "kernel_owned", own.owned);

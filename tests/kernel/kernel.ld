@@ -18,11 +18,14 @@ SECTIONS
         kernel_checksum = .;
         LONG(0)
     }
+    /* Zero-initialised data and the stack: 8 KiB past the image (what the
+     * images around this kernel record), the stack's top 8-byte aligned
+     * within it. */
     .bss (NOLOAD) : {
         *(.bss .bss.* COMMON)
-        . = ALIGN(8);
         . += 0x2000;
-        __stack_top = .;
+        __bss_end = .;
     }
+    __stack_top = ALIGN(__bss_end - 7, 8);
     /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) }
 }
