@@ -22,8 +22,9 @@ static const UINT32 alignment_step = KERNEL_ALLOC_SIZE - KERNEL_RESERVE_SIZE;
 
 // How much is kept from the reserve address: 32 MiB, or, for a kernel whose
 // image and zero-initialised data reach past that, the smallest multiple of
-// 2 MiB that holds them (the decompressor unpacks past any bound, and the
-// kernel clears its zero-initialised data, in memory nobody else may own).
+// 2 MiB that holds them. Nothing checks the reserve's end: the decompressor
+// writes as many bytes as the size word gives and the kernel clears its
+// zero-initialised data after them, so the reserve itself must hold both.
 // 0xffffffff when more than 32 bits would be needed, which no allocation
 // can give.
 static UINT32 kernel_reserve_size(void)
