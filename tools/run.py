@@ -3,7 +3,8 @@
 loader, prints the QEMU command and ends with a verdict on what the kernel
 received. Exit status 0 only when the kernel reported and all was as a kernel
 expects it; 128 + the signal when stopped by SIGINT (Ctrl-C), SIGTERM or
-SIGHUP. However it ends, QEMU does not outlive it.
+SIGHUP, or 141 (as by SIGPIPE) when its output is closed. However it ends,
+QEMU does not outlive it.
 
 usage: run.py [--image IMAGE] [--time-limit SECONDS]
 """
@@ -229,3 +230,8 @@ if __name__ == "__main__":
         signum = e.args[0]
         print("run: " + STOP_SIGNALS[signum], file=sys.stderr)
         sys.exit(128 + signum)
+    except BrokenPipeError:
+        # Whoever read the output has gone (run.py | head): end as a program
+        # that SIGPIPE stops, without a word; QEMU is not running then.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(128 + signal.SIGPIPE)

@@ -2,9 +2,9 @@
 """Checks what `make run` (tools/run.py) says: on the test image, on a copy
 whose payload the decoder refuses, on an image around a kernel that arrives
 damaged, and, for reports no real boot here produces, its verdict alone; then
-that a signal or a fault in the tool ends it with QEMU gone, and that it
-refuses what cannot boot (no image, an empty one, a time limit out of range)
-at once. Every run is checked for a QEMU left behind.
+that a signal, a fault in the tool or its output closed ends it with QEMU
+gone, and that it refuses what cannot boot (no image, an empty one, a time
+limit out of range) at once. Every run is checked for a QEMU left behind.
 
 usage: run_verdict.py good|payload-damaged|kernel-damaged|verdict|stopped|refused
 """
@@ -290,12 +290,29 @@ def stopped_by_fault(image):
     return ["a fault while waiting: %s" % e for e in left_running(mark)] + errors
 
 
+def stopped_by_closed_output(image):
+    # The reader of its output goes after the first line (run.py | head -1):
+    # the verdict can no longer be written, and nothing else is.
+    mark = uuid.uuid4().hex
+    p = subprocess.Popen([RUN, "--image", image, "--time-limit", "1"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, cwd=ROOT, env=dict(os.environ, **{MARK: mark}))
+    p.stdout.readline()
+    p.stdout.close()
+    _, err = p.communicate(timeout=20)
+    errors = left_running(mark)
+    if p.returncode != 128 + signal.SIGPIPE:
+        errors.append("exit status %d, expected %d" % (p.returncode, 128 + signal.SIGPIPE))
+    if err:
+        errors.append("stderr %r, expected nothing" % err.decode(errors="replace"))
+    return ["output closed: %s" % e for e in errors]
+
+
 def case_stopped(tmp):
     image = damaged_image(tmp)
     errors = []
     for row in SIGNAL_CASES:
         errors += stopped_by_signal(image, *row)
-    return errors + stopped_by_fault(image)
+    return errors + stopped_by_fault(image) + stopped_by_closed_output(image)
 
 
 def case_refused(tmp):
