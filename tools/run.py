@@ -224,14 +224,18 @@ def main():
 
 
 if __name__ == "__main__":
+    stopped = None
     try:
-        sys.exit(main())
-    except Stopped as e:
-        signum = e.args[0]
-        print("run: " + STOP_SIGNALS[signum], file=sys.stderr)
-        sys.exit(128 + signum)
+        try:
+            status = main()
+        except Stopped as e:
+            stopped = e.args[0]
+            print("run: " + STOP_SIGNALS[stopped], file=sys.stderr)
+            status = 128 + stopped
+        sys.stdout.flush()  # a closed output shows here, not at exit
     except BrokenPipeError:
         # Whoever read the output has gone (run.py | head): end as a program
         # that SIGPIPE stops, without a word; QEMU is not running then.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        sys.exit(128 + signal.SIGPIPE)
+        status = 128 + (stopped or signal.SIGPIPE)
+    sys.exit(status)

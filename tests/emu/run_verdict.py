@@ -292,19 +292,25 @@ def stopped_by_fault(image):
 
 def stopped_by_closed_output(image):
     # The reader of its output goes after the first line (run.py | head -1):
-    # the verdict can no longer be written, and nothing else is.
-    mark = uuid.uuid4().hex
-    p = subprocess.Popen([RUN, "--image", image, "--time-limit", "1"], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, cwd=ROOT, env=dict(os.environ, **{MARK: mark}))
-    p.stdout.readline()
-    p.stdout.close()
-    _, err = p.communicate(timeout=20)
-    errors = left_running(mark)
-    if p.returncode != 128 + signal.SIGPIPE:
-        errors.append("exit status %d, expected %d" % (p.returncode, 128 + signal.SIGPIPE))
-    if err:
-        errors.append("stderr %r, expected nothing" % err.decode(errors="replace"))
-    return ["output closed: %s" % e for e in errors]
+    # the verdict can no longer be written, and nothing else is. Buffered,
+    # the write fails only as the output is flushed at the end.
+    errors = []
+    for name, buffering in (("buffered", {}), ("unbuffered", {"PYTHONUNBUFFERED": "1"})):
+        mark = uuid.uuid4().hex
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+        p = subprocess.Popen([RUN, "--image", image, "--time-limit", "1"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=ROOT,
+                             env=dict(env, **buffering, **{MARK: mark}))
+        p.stdout.readline()
+        p.stdout.close()
+        _, err = p.communicate(timeout=20)
+        wrong = left_running(mark)
+        if p.returncode != 128 + signal.SIGPIPE:
+            wrong.append("exit status %d, expected %d" % (p.returncode, 128 + signal.SIGPIPE))
+        if err:
+            wrong.append("stderr %r, expected nothing" % err.decode(errors="replace"))
+        errors += ["output closed, %s: %s" % (name, e) for e in wrong]
+    return errors
 
 
 def case_stopped(tmp):
