@@ -88,22 +88,35 @@ def run(image, limit=None):
     return status, lines, left
 
 
+def start(args, tool=RUN, env=os.environ, **popen):
+    """Starts run.py with a mark of its own in its environment; the process
+    and the mark."""
+    mark = uuid.uuid4().hex
+    p = subprocess.Popen([tool] + args, cwd=ROOT, env=dict(env, **{MARK: mark}), **popen)
+    return p, mark
+
+
+def finish(p, mark, limit):
+    """Waits for a run started by start(): its output, its standard error
+    and the errors for a run that did not end or left anything running."""
+    errors = []
+    try:
+        out, err = p.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+        errors.append("did not end within %d s" % limit)
+    return out, err, errors + left_running(mark)
+
+
 def run_args(args, tool=RUN, limit=120):
     """Exit status, output lines (stderr among them), seconds taken and the
     errors: for anything left running, or for a run that did not end."""
-    mark = uuid.uuid4().hex
-    start = time.monotonic()
-    p = subprocess.Popen([tool] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         text=True, cwd=ROOT, env=dict(os.environ, **{MARK: mark}))
-    errors = []
-    try:
-        out, _ = p.communicate(timeout=limit)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, _ = p.communicate()
-        errors.append("did not end within %d s" % limit)
+    began = time.monotonic()
+    p, mark = start(args, tool, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    out, _, errors = finish(p, mark, limit)
     print(out, end="")
-    return p.returncode, out.splitlines(), time.monotonic() - start, errors + left_running(mark)
+    return p.returncode, out.splitlines(), time.monotonic() - began, errors
 
 
 def expect(status, lines, ok, last, image):
@@ -199,8 +212,9 @@ def comm(pid):
 
 def qemu_children(pid):
     """The QEMU processes whose parent is pid."""
-    return [int(e) for e in os.listdir("/proc")
-            if e.isdigit() and (proc_stat(int(e)) or ("", "", 0))[::2] == ("qemu-system-arm", pid)]
+    stats = ((int(e), proc_stat(int(e))) for e in os.listdir("/proc") if e.isdigit())
+    return [child for child, stat in stats
+            if stat and stat[0] == "qemu-system-arm" and stat[2] == pid]
 
 
 def alive(pid):
@@ -225,34 +239,25 @@ SIGNAL_CASES = [
 
 
 def stopped_by_signal(image, name, signum, to_group, want_status, want_err):
-    mark = uuid.uuid4().hex
     # The signal back to its default: a parent that ignores it (a
     # background job) would otherwise pass that on.
-    p = subprocess.Popen([RUN, "--image", image, "--time-limit", "60"],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT,
-                         start_new_session=True, env=dict(os.environ, **{MARK: mark}),
-                         preexec_fn=lambda: signum == signal.SIGKILL
-                         or signal.signal(signum, signal.SIG_DFL))
+    p, mark = start(["--image", image, "--time-limit", "60"],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                    start_new_session=True,
+                    preexec_fn=lambda: signum == signal.SIGKILL
+                    or signal.signal(signum, signal.SIG_DFL))
     deadline = time.monotonic() + 20
     while not qemu_children(p.pid) and time.monotonic() < deadline and p.poll() is None:
         time.sleep(0.1)
     if not qemu_children(p.pid):
         p.kill()
-        p.communicate()
-        return ["%s: run.py started no QEMU" % name] + left_running(mark)
+        return ["%s: run.py started no QEMU" % name] + finish(p, mark, 20)[2]
     time.sleep(0.5)  # into the wait for QEMU's output
     if to_group:
         os.killpg(p.pid, signum)
     else:
         os.kill(p.pid, signum)
-    errors = []
-    try:
-        _, err = p.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        _, err = p.communicate()
-        errors.append("run.py did not end")
-    errors += left_running(mark)
+    _, err, errors = finish(p, mark, 20)
     if p.returncode != want_status:
         errors.append("exit status %d, expected %d" % (p.returncode, want_status))
     if want_err is not None and ("Traceback" in err or err.splitlines() != want_err):
@@ -296,15 +301,12 @@ def stopped_by_closed_output(image):
     # the write fails only as the output is flushed at the end.
     errors = []
     for name, buffering in (("buffered", {}), ("unbuffered", {"PYTHONUNBUFFERED": "1"})):
-        mark = uuid.uuid4().hex
         env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
-        p = subprocess.Popen([RUN, "--image", image, "--time-limit", "1"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=ROOT,
-                             env=dict(env, **buffering, **{MARK: mark}))
+        p, mark = start(["--image", image, "--time-limit", "1"], env=dict(env, **buffering),
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         p.stdout.readline()
         p.stdout.close()
-        _, err = p.communicate(timeout=20)
-        wrong = left_running(mark)
+        _, err, wrong = finish(p, mark, 20)
         if p.returncode != 128 + signal.SIGPIPE:
             wrong.append("exit status %d, expected %d" % (p.returncode, 128 + signal.SIGPIPE))
         if err:
